@@ -1,0 +1,38 @@
+// IPCThreadState: per-thread transaction state, chiefly the calling identity.
+#pragma once
+
+#include <sys/types.h>
+
+namespace android {
+namespace hardware {
+
+class IPCThreadState {
+public:
+    static IPCThreadState* self();
+
+    // The peer of the transaction this thread is serving, from the connection's credentials;
+    // this process's own ids outside a transaction.
+    pid_t getCallingPid() const;
+    uid_t getCallingUid() const;
+    // Security contexts do not exist on this host: always null.
+    const char* getCallingSid() const { return nullptr; }
+
+    // Runs this thread as a binder thread until the process ends.
+    void joinThreadPool(bool isMain = true);
+
+    // Set by the runtime around the dispatch of one incoming transaction.
+    struct CallingIdentity {
+        pid_t pid;
+        uid_t uid;
+    };
+    CallingIdentity setCallingIdentity(CallingIdentity identity);
+    void restoreCallingIdentity(CallingIdentity previous);
+
+private:
+    IPCThreadState();
+    pid_t mCallingPid;
+    uid_t mCallingUid;
+};
+
+}  // namespace hardware
+}  // namespace android

@@ -1,0 +1,124 @@
+// The parcel: flat data plus an ordered table of objects (buffers, with an optional parent
+// buffer and offset for embedded pointers, and native handles embedded at a parent offset).
+//
+// Every read is bounds-checked and returns an error status, never reads past the end.
+// Reads and writes have separate cursors: data reads start at position 0 and objects are
+// read in the order they were written. A parcel built in this process refers to the
+// writer's buffers and handles without copying or owning them (they must outlive the
+// parcel's use in the call); a parcel rebuilt from a received message owns its buffers
+// (8-aligned) and its native handles, and closes their descriptors when destroyed.
+// A parcel is used by one thread at a time.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include <cutils/native_handle.h>
+#include <utils/Errors.h>
+
+namespace hwhost {
+class ParcelWire;
+}
+
+namespace android {
+namespace hardware {
+
+class Parcel {
+public:
+    Parcel();
+    ~Parcel();
+    Parcel(const Parcel&) = delete;
+    Parcel& operator=(const Parcel&) = delete;
+
+    // The flat data.
+    const uint8_t* data() const;
+    size_t dataSize() const;
+    size_t dataPosition() const;
+    size_t dataAvail() const;
+    // Moves the data read cursor; a position past the end makes the next read fail.
+    void setDataPosition(size_t pos) const;
+    // Forgets everything written and read (and what a rebuilt parcel owned).
+    void freeData();
+
+    // Caps the bytes that this parcel may hold (data plus buffers); writes beyond it fail
+    // with NO_MEMORY. The default cap is the transaction limit.
+    void setSizeLimit(size_t maxBytes);
+    size_t sizeLimit() const;
+
+    status_t writeInterfaceToken(const char* interface);
+    // True when the next data is the token of `interface`.
+    bool enforceInterface(const char* interface) const;
+
+    status_t write(const void* data, size_t len);  // padded to 4 bytes
+    status_t writeInt8(int8_t value);
+    status_t writeUint8(uint8_t value);
+    status_t writeInt16(int16_t value);
+    status_t writeUint16(uint16_t value);
+    status_t writeInt32(int32_t value);
+    status_t writeUint32(uint32_t value);
+    status_t writeInt64(int64_t value);
+    status_t writeUint64(uint64_t value);
+    status_t writeBool(bool value);
+    status_t writeFloat(float value);
+    status_t writeDouble(double value);
+    // A NUL-terminated string; null is written as a null string.
+    status_t writeCString(const char* str);
+
+    status_t read(void* outData, size_t len) const;
+    status_t readInt8(int8_t* out) const;
+    status_t readUint8(uint8_t* out) const;
+    status_t readInt16(int16_t* out) const;
+    status_t readUint16(uint16_t* out) const;
+    status_t readInt32(int32_t* out) const;
+    status_t readUint32(uint32_t* out) const;
+    status_t readInt64(int64_t* out) const;
+    status_t readUint64(uint64_t* out) const;
+    status_t readBool(bool* out) const;  // BAD_VALUE for a value other than 0 or 1
+    status_t readFloat(float* out) const;
+    status_t readDouble(double* out) const;
+    // `*out` points into the parcel and lives as long as it; null for a null string.
+    status_t readCString(const char** out) const;
+
+    // Appends a root buffer object referring to `buffer` (not copied); `*handle` names it.
+    status_t writeBuffer(const void* buffer, size_t length, size_t* handle);
+    // A buffer whose address is stored at `parent_offset` of buffer `parent_buffer_handle`.
+    // A null buffer of length 0 is allowed (an empty vector's data).
+    status_t writeEmbeddedBuffer(const void* buffer, size_t length, size_t* handle,
+                                 size_t parent_buffer_handle, size_t parent_offset);
+    // The next object must be a root buffer of exactly `buffer_size` bytes.
+    status_t readBuffer(size_t buffer_size, size_t* buffer_handle, const void** buffer_out) const;
+    // The next object must be a buffer of exactly `buffer_size` bytes embedded at that place.
+    status_t readEmbeddedBuffer(size_t buffer_size, size_t* buffer_handle, size_t parent_buffer_handle,
+                                size_t parent_offset, const void** buffer_out) const;
+    // As readEmbeddedBuffer, but a null buffer reads as *buffer_out == nullptr.
+    status_t readNullableEmbeddedBuffer(size_t buffer_size, size_t* buffer_handle,
+                                        size_t parent_buffer_handle, size_t parent_offset,
+                                        const void** buffer_out) const;
+
+    // A native handle (null allowed) whose address is stored at that place of the parent.
+    status_t writeEmbeddedNativeHandle(const native_handle_t* handle, size_t parent_buffer_handle,
+                                       size_t parent_offset);
+    // The next object must be a native handle embedded at that place; null reads as null.
+    status_t readNullableEmbeddedNativeHandle(size_t parent_buffer_handle, size_t parent_offset,
+                                              const native_handle_t** handle) const;
+    // As above; a null handle is UNEXPECTED_NULL.
+    status_t readEmbeddedNativeHandle(size_t parent_buffer_handle, size_t parent_offset,
+                                      const native_handle_t** handle) const;
+    // A native handle as a root object, not embedded in any buffer (null allowed).
+    status_t writeNativeHandleNoDup(const native_handle_t* handle);
+    status_t readNullableNativeHandleNoDup(const native_handle_t** handle) const;
+    status_t readNativeHandleNoDup(const native_handle_t** handle) const;
+
+    size_t objectsCount() const;
+
+private:
+    friend class hwhost::ParcelWire;
+    struct Impl;
+    // Inline storage for the common small parcel, so an in-process scalar call allocates nothing.
+    alignas(8) unsigned char mInline[512];
+    Impl* impl() const;
+};
+
+}  // namespace hardware
+}  // namespace android

@@ -1,0 +1,38 @@
+// The two halves of the wire: a parcel flattened into one message (bytes plus the
+// descriptors to send with it), and a parcel rebuilt from a received message after
+// every check that makes a peer's message safe to use.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include <hwbinder/Parcel.h>
+#include <hwhost/UniqueFd.h>
+#include <utils/Errors.h>
+
+namespace hwhost {
+
+// Data plus buffer bytes of one transaction.
+constexpr size_t kMaxTransactionBytes = size_t{1} << 20;
+// Descriptors that one message may carry (the kernel's SCM_RIGHTS limit).
+constexpr size_t kMaxFdsPerMessage = 253;
+// Objects (buffers and native handles) of one message.
+constexpr size_t kMaxObjectsPerMessage = 4096;
+
+class ParcelWire {
+public:
+    // Appends the wire form of `parcel` to `*out` and the descriptors to send with it to
+    // `*fds` (still owned by the parcel's handles). Embedded pointer fields are zeroed in the
+    // copy, so no address leaves the process. Over a limit: BAD_VALUE, nothing appended.
+    static android::status_t flatten(const android::hardware::Parcel& parcel, std::vector<uint8_t>* out,
+                                     std::vector<int>* fds);
+
+    // Rebuilds `*out` (freed first) from a received message. Takes ownership of every
+    // descriptor in `fds`: on success they belong to the parcel's native handles, on any
+    // failure all are closed. Every embedded pointer field is written from the object table.
+    static android::status_t tryRebuild(const uint8_t* bytes, size_t size, std::vector<UniqueFd>&& fds,
+                                        android::hardware::Parcel* out);
+};
+
+}  // namespace hwhost

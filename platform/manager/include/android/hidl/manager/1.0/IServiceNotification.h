@@ -1,0 +1,23 @@
+// IServiceNotification: told of registrations of a watched interface and instance.
+#pragma once
+
+#include <android/hidl/base/1.0/IBase.h>
+#include <hidl/HidlSupport.h>
+
+namespace android {
+namespace hidl {
+namespace manager {
+namespace V1_0 {
+
+struct IServiceNotification : public ::android::hidl::base::V1_0::IBase {
+    static const char* descriptor;
+    // Called on a runtime thread; `preexisting` is true for instances registered before the watch.
+    virtual ::android::hardware::Return<void> onRegistration(const ::android::hardware::hidl_string& fqName,
+                                                             const ::android::hardware::hidl_string& name,
+                                                             bool preexisting) = 0;
+};
+
+}  // namespace V1_0
+}  // namespace manager
+}  // namespace hidl
+}  // namespace android

@@ -1,0 +1,38 @@
+// Status codes shared by every runtime call; the numbers are the platform's own.
+#pragma once
+
+#include <cerrno>
+#include <cstdint>
+#include <string>
+
+namespace android {
+
+using status_t = int32_t;
+
+enum : status_t {
+    OK = 0,
+    NO_ERROR = OK,
+    UNKNOWN_ERROR = static_cast<status_t>(0x80000000u),
+    NO_MEMORY = -ENOMEM,
+    INVALID_OPERATION = -ENOSYS,
+    BAD_VALUE = -EINVAL,
+    BAD_TYPE = static_cast<status_t>(0x80000001u),
+    NAME_NOT_FOUND = -ENOENT,
+    PERMISSION_DENIED = -EPERM,
+    NO_INIT = -ENODEV,
+    ALREADY_EXISTS = -EEXIST,
+    DEAD_OBJECT = -EPIPE,
+    FAILED_TRANSACTION = static_cast<status_t>(0x80000002u),
+    BAD_INDEX = -EOVERFLOW,
+    NOT_ENOUGH_DATA = -ENODATA,
+    WOULD_BLOCK = -EWOULDBLOCK,
+    TIMED_OUT = -ETIMEDOUT,
+    UNKNOWN_TRANSACTION = -EBADMSG,
+    FDS_NOT_ALLOWED = static_cast<status_t>(0x80000007u),
+    UNEXPECTED_NULL = static_cast<status_t>(0x80000008u),
+};
+
+// "DEAD_OBJECT", "BAD_TYPE", ...; an unknown value is printed as its number.
+std::string statusToString(status_t status);
+
+}  // namespace android
