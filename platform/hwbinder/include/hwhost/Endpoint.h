@@ -1,0 +1,34 @@
+// This process's serving endpoint and connections to other processes' endpoints: the seam
+// between the registry (which names objects in entry files) and the socket transport.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include <hwbinder/Binder.h>
+#include <hwbinder/IBinder.h>
+#include <utils/Errors.h>
+#include <utils/RefBase.h>
+
+namespace hwhost {
+
+// Where an endpoint listens, and which life of it: a reused path or pid never answers
+// for an endpoint that has died, because the incarnation is checked when connecting.
+struct EndpointAddress {
+    std::string path;          // "<runtimeDir>/ep/<pid>-<random>", at most 107 bytes
+    uint64_t incarnation = 0;  // random, chosen when the endpoint starts listening
+};
+
+// Makes `binder` reachable from other processes through this process's endpoint, which is
+// created on first use under `runtimeDir`/ep/ (runtimeDir already validated by the caller).
+// The endpoint holds the binder strongly until unexportBinder. The same binder exported
+// twice keeps its object id.
+android::status_t exportBinder(const android::sp<android::hardware::BHwBinder>& binder,
+                               const std::string& runtimeDir, EndpointAddress* address, uint64_t* objectId);
+void unexportBinder(uint64_t objectId);
+
+// A binder living in another process; null when the endpoint is missing, refuses the
+// connection, or is another incarnation. For this process's own endpoint, the local binder.
+android::sp<android::hardware::IBinder> connectBinder(const EndpointAddress& address, uint64_t objectId);
+
+}  // namespace hwhost
