@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# The tests: set up, then build and run the default, asan and tsan suites and a short fuzz pass.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+./scripts/setup.sh
+
+jobs=$(nproc)
+for preset in default asan tsan; do
+  echo "=== ${preset} ==="
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset" -j "$jobs"
+  # tsan needs the address-space layout it was built for on newer kernels.
+  if [ "$preset" = tsan ]; then
+    setarch "$(uname -m)" -R ctest --preset "$preset" -j "$jobs"
+  else
+    ctest --preset "$preset" -j "$jobs"
+  fi
+done
+
+echo "=== fuzz ==="
+cmake --preset fuzz >/dev/null
+cmake --build --preset fuzz -j "$jobs"
+fuzzers=$(find build/fuzz/fuzz -type f -executable -name '*_fuzzer' 2>/dev/null || true)
+for f in $fuzzers; do
+  corpus="build/fuzz/corpus/$(basename "$f")"
+  mkdir -p "$corpus"
+  echo "fuzzing $(basename "$f") for ${FUZZ_SECONDS:-30}s"
+  "$f" -max_total_time="${FUZZ_SECONDS:-30}" -print_final_stats=0 "$corpus" 2>&1 | tail -n 3
+done
+echo "all suites passed"
