@@ -1,12 +1,18 @@
-// Trace markers: the enabled tags and the in-memory recorder.
+// Trace markers: the enabled tags, the in-memory recorder, and the two output back ends —
+// a JSON file in the trace event format, or the kernel's trace marker.
 #include <cutils/trace.h>
 #include <hwhost/Settings.h>
 #include <hwhost/Trace.h>
 
+#include <fcntl.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cinttypes>
+#include <cstdio>
+#include <string>
 
 namespace hwhost {
 namespace trace_detail {
@@ -22,9 +28,86 @@ std::mutex gRecorderMutex;  // serialises recorder install/remove against record
 struct LoadTags {
     LoadTags() { gEnabledTags.store(Settings::fromEnvironment().traceTags, std::memory_order_relaxed); }
 } gLoadTags;
+
+// Where sections go besides a recorder: chosen once, at the first section.
+class Sink {
+public:
+    Sink() {
+        const std::string file = Settings::fromEnvironment().traceFile;
+        if (!file.empty()) {
+            mFd = open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+            mJson = mFd >= 0;
+            // The array may stay open: trace viewers accept a file without the closing bracket.
+            if (mJson && lseek(mFd, 0, SEEK_END) == 0) writeAll("[\n");
+            return;
+        }
+        for (const char* marker : {"/sys/kernel/tracing/trace_marker", "/sys/kernel/debug/tracing/trace_marker"}) {
+            mFd = open(marker, O_WRONLY | O_CLOEXEC);
+            if (mFd >= 0) return;
+        }
+    }
+
+    void write(TraceEvent::Kind kind, const char* name) {
+        if (mFd < 0) return;
+        const pid_t pid = getpid();
+        if (!mJson) {
+            // The format system trace tools read: "B|pid|name" and "E|pid".
+            char line[512];
+            const int n = kind == TraceEvent::Kind::kBegin ? snprintf(line, sizeof(line), "B|%d|%s", pid, name)
+                                                           : snprintf(line, sizeof(line), "E|%d", pid);
+            if (n > 0) writeAll(std::string(line, static_cast<size_t>(n) < sizeof(line) ? n : sizeof(line) - 1));
+            return;
+        }
+        timespec ts{};
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        const uint64_t micros = static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
+        std::string line = "{\"ph\":\"";
+        line += kind == TraceEvent::Kind::kBegin ? "B" : "E";
+        line += "\",\"ts\":" + std::to_string(micros) + ",\"pid\":" + std::to_string(pid) +
+                ",\"tid\":" + std::to_string(syscall(SYS_gettid));
+        if (kind == TraceEvent::Kind::kBegin) line += ",\"name\":\"" + jsonEscape(name) + "\"";
+        line += "},\n";
+        writeAll(line);
+    }
+
+private:
+    static std::string jsonEscape(const char* text) {
+        std::string out;
+        for (const char* p = text; *p != '\0'; ++p) {
+            const unsigned char c = static_cast<unsigned char>(*p);
+            if (c == '"' || c == '\\') {
+                out += '\\';
+                out += static_cast<char>(c);
+            } else if (c < 0x20) {
+                char esc[8];
+                snprintf(esc, sizeof(esc), "\\u%04x", c);
+                out += esc;
+            } else {
+                out += static_cast<char>(c);
+            }
+        }
+        return out;
+    }
+
+    // One write per event, so concurrent threads never interleave within a line.
+    void writeAll(const std::string& text) {
+        ssize_t ignored = ::write(mFd, text.data(), text.size());
+        (void)ignored;
+    }
+
+    int mFd = -1;
+    bool mJson = false;
+};
+
+Sink& sink() {
+    static Sink s;  // never destroyed before the last section of a static destructor
+    return s;
+}
+
 }  // namespace
 
 void emit(TraceEvent::Kind kind, const char* name) {
+    sink().write(kind, name ? name : "");
     if (gRecorder.load(std::memory_order_acquire) == nullptr) return;
     std::lock_guard<std::mutex> lock(gRecorderMutex);
     if (TraceRecorder* r = gRecorder.load(std::memory_order_relaxed)) r->record(kind, name);
