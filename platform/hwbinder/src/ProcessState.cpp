@@ -1,0 +1,53 @@
+// The process's binder-thread configuration and the one-time start of its thread pool.
+#include <hwbinder/ProcessState.h>
+
+#include <atomic>
+#include <mutex>
+
+namespace android {
+namespace hardware {
+
+namespace {
+struct PoolConfig {
+    std::mutex mutex;
+    size_t maxThreads = 1;
+    bool callerJoins = false;
+    std::atomic<bool> started{false};
+};
+PoolConfig& poolConfig() {
+    static PoolConfig* config = new PoolConfig();  // never destroyed: binder threads may outlive main
+    return *config;
+}
+}  // namespace
+
+ProcessState::ProcessState() = default;
+ProcessState::~ProcessState() = default;
+
+sp<ProcessState> ProcessState::self() {
+    static sp<ProcessState>* instance = new sp<ProcessState>(new ProcessState());
+    return *instance;
+}
+
+void ProcessState::startThreadPool() {
+    PoolConfig& c = poolConfig();
+    std::lock_guard<std::mutex> lock(c.mutex);
+    c.started.store(true, std::memory_order_release);
+}
+
+void ProcessState::setThreadPoolConfiguration(size_t maxThreads, bool callerJoinsPool) {
+    PoolConfig& c = poolConfig();
+    std::lock_guard<std::mutex> lock(c.mutex);
+    c.maxThreads = maxThreads == 0 ? 1 : maxThreads;
+    c.callerJoins = callerJoinsPool;
+}
+
+size_t ProcessState::getMaxThreads() const {
+    PoolConfig& c = poolConfig();
+    std::lock_guard<std::mutex> lock(c.mutex);
+    return c.maxThreads;
+}
+
+bool ProcessState::isThreadPoolStarted() const { return poolConfig().started.load(std::memory_order_acquire); }
+
+}  // namespace hardware
+}  // namespace android
