@@ -1,5 +1,9 @@
-// Identity of the camera resource interface.
+// Identity of the camera resource interface and the base-interface defaults that every
+// implementation inherits unless it overrides them.
 #include <vendor/velto/hardware/camera/camResource/1.0/IHwCameraResourceService.h>
+
+#include <InterfaceDigest.h>
+#include <utils/misc.h>
 
 namespace vendor {
 namespace velto {
@@ -8,8 +12,68 @@ namespace camera {
 namespace camResource {
 namespace V1_0 {
 
+using ::android::hardware::hidl_array;
+using ::android::hardware::hidl_handle;
+using ::android::hardware::hidl_string;
+using ::android::hardware::hidl_vec;
+using ::android::hardware::Return;
+using ::android::hardware::Void;
+using ::android::hidl::base::V1_0::DebugInfo;
+using ::android::hidl::base::V1_0::IBase;
+
 const char* IHwCameraResourceService::descriptor(
     "vendor.velto.hardware.camera.camResource@1.0::IHwCameraResourceService");
+
+namespace {
+// Hash-chain entry 0: the digest of this interface's method table, and held nowhere else.
+const uint8_t kInterfaceDigest[32] = CAMRES_INTERFACE_DIGEST_BYTES;
+}  // namespace
+
+Return<void> IHwCameraResourceService::interfaceChain(interfaceChain_cb _hidl_cb) {
+    _hidl_cb({descriptor, IBase::descriptor});
+    return Void();
+}
+
+Return<void> IHwCameraResourceService::debug(const hidl_handle& /*fd*/, const hidl_vec<hidl_string>& /*options*/) {
+    return Void();
+}
+
+Return<void> IHwCameraResourceService::interfaceDescriptor(interfaceDescriptor_cb _hidl_cb) {
+    _hidl_cb(descriptor);
+    return Void();
+}
+
+Return<void> IHwCameraResourceService::getHashChain(getHashChain_cb _hidl_cb) {
+    _hidl_cb({hidl_array<uint8_t, 32>(kInterfaceDigest), IBase::hashDigest()});
+    return Void();
+}
+
+Return<void> IHwCameraResourceService::setHALInstrumentation() { return Void(); }
+
+Return<bool> IHwCameraResourceService::linkToDeath(const ::android::sp<::android::hardware::hidl_death_recipient>& recipient,
+                                                   uint64_t /*cookie*/) {
+    return recipient != nullptr;
+}
+
+Return<void> IHwCameraResourceService::ping() { return Void(); }
+
+Return<void> IHwCameraResourceService::getDebugInfo(getDebugInfo_cb _hidl_cb) {
+    DebugInfo info;
+    info.pid = -1;
+    info.ptr = 0;
+    info.arch = DebugInfo::Architecture::IS_64BIT;
+    _hidl_cb(info);
+    return Void();
+}
+
+Return<void> IHwCameraResourceService::notifySyspropsChanged() {
+    ::android::report_sysprop_change();
+    return Void();
+}
+
+Return<bool> IHwCameraResourceService::unlinkToDeath(const ::android::sp<::android::hardware::hidl_death_recipient>& recipient) {
+    return recipient != nullptr;
+}
 
 }  // namespace V1_0
 }  // namespace camResource

@@ -19,6 +19,10 @@ namespace camera {
 namespace camResource {
 namespace V1_0 {
 
+// The instrumentation identity that the proxy, the stub and the passthrough wrapper share.
+inline constexpr char kInstrumentorPackage[] = "vendor.velto.hardware.camera.camResource@1.0";
+inline constexpr char kInstrumentorInterface[] = "IHwCameraResourceService";
+
 struct IHwCameraResourceService : public ::android::hidl::base::V1_0::IBase {
     using Pure = IHwCameraResourceService;
 
