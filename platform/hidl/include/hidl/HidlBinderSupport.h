@@ -62,7 +62,7 @@ private:
 
 // Live stubs by the implementation they serve.
 using BnMap = ConcurrentMap<const ::android::hidl::base::V1_0::IBase*, wp<BHwBinder>>;
-extern BnMap gBnMap;
+extern BnMap& gBnMap;  // never destroyed
 
 // The binder of an interface object: a proxy's remote binder, or the stub serving a local
 // object (made through the stub-constructor table and entered in gBnMap when none lives).
@@ -70,6 +70,7 @@ sp<IBinder> getOrCreateCachedBinder(::android::hidl::base::V1_0::IBase* ifacePtr
 
 namespace details {
 
+// Stub and passthrough constructors by interface descriptor; each is given the object's IBase*.
 using BnConstructorMap = ConcurrentMap<std::string, std::function<sp<IBinder>(void*)>>;
 using BsConstructorMap = ConcurrentMap<std::string, std::function<sp<::android::hidl::base::V1_0::IBase>(void*)>>;
 BnConstructorMap& getBnConstructorMap();

@@ -3,7 +3,11 @@
 // consulted, and returns the call's transport status (a remote exception as sent).
 #pragma once
 
+#include <mutex>
+#include <vector>
+
 #include <android/hidl/base/1.0/IBase.h>
+#include <hidl/HidlBinderSupport.h>
 #include <hidl/HidlSupport.h>
 #include <hwbinder/IInterface.h>
 
@@ -52,6 +56,15 @@ struct BpHwBase : public ::android::hardware::BpInterface<IBase>, public ::andro
     ::android::hardware::Return<void> getDebugInfo(getDebugInfo_cb _hidl_cb) override;
     ::android::hardware::Return<void> notifySyspropsChanged() override;
     ::android::hardware::Return<bool> unlinkToDeath(const ::android::sp<::android::hardware::hidl_death_recipient>& recipient) override;
+
+protected:
+    // Drops every death link's wrapper (without unlinking) before the remote goes.
+    void onLastStrongRef(const void* id) override;
+
+private:
+    // One wrapper per linkToDeath not yet undone, oldest first.
+    std::mutex mDeathRecipientsMutex;
+    std::vector<::android::sp<::android::hardware::hidl_binder_death_recipient>> mDeathRecipients;
 };
 
 }  // namespace V1_0

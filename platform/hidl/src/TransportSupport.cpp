@@ -1,0 +1,44 @@
+// Host queries and the interface-chain check behind every cast.
+#include <hidl/HidlTransportSupport.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+
+namespace android {
+namespace hardware {
+
+using ::android::hidl::base::V1_0::IBase;
+
+bool debuggable() { return true; }
+
+int32_t getPidIfSharable() { return static_cast<int32_t>(getpid()); }
+
+namespace details {
+
+Return<bool> canCastInterface(IBase* interface, const char* castTo, bool emitError) {
+    if (interface == nullptr) return true;
+    if (castTo == nullptr) return false;
+
+    bool canCast = false;
+    Return<void> chained = interface->interfaceChain([&canCast, castTo](const hidl_vec<hidl_string>& chain) {
+        for (const hidl_string& entry : chain) {
+            if (entry == castTo) {
+                canCast = true;
+                break;
+            }
+        }
+    });
+    if (!chained.isOk()) {
+        if (emitError) {
+            std::fprintf(stderr, "canCastInterface: cannot ask the object whether it is %s: %s\n", castTo,
+                         chained.description().c_str());
+        }
+        return chained.status();
+    }
+    return canCast;
+}
+
+}  // namespace details
+}  // namespace hardware
+}  // namespace android

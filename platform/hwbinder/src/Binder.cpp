@@ -1,0 +1,128 @@
+// IBinder defaults, the local binder BHwBinder with its in-process reply rule, and BpHwRefBase.
+#include <hwbinder/Binder.h>
+
+#include <optional>
+#include <type_traits>
+
+namespace android {
+namespace hardware {
+
+IBinder::IBinder() = default;
+IBinder::~IBinder() = default;
+
+bool IBinder::checkSubclass(const void* /*subclassID*/) const { return false; }
+BHwBinder* IBinder::localBinder() { return nullptr; }
+BpHwBinder* IBinder::remoteBinder() { return nullptr; }
+
+BHwBinder::BHwBinder() = default;
+
+BHwBinder::~BHwBinder() {
+    // Objects still attached are cleaned up here; detachObject would have handed them back.
+    std::map<const void*, Entry> objects;
+    {
+        std::lock_guard<std::mutex> lock(mObjectsMutex);
+        objects.swap(mObjects);
+    }
+    for (const auto& [id, entry] : objects) {
+        if (entry.func != nullptr) entry.func(id, entry.object, entry.cleanupCookie);
+    }
+}
+
+namespace {
+
+// What the reply callback handed to onTransact needs. It lives on transact's stack and the
+// callback captures only its address, so the std::function stays in its small buffer.
+struct ReplyRoute {
+    const IBinder::TransactCallback* callerCallback;
+    bool oneway;
+    bool replied;
+};
+
+}  // namespace
+
+status_t BHwBinder::transact(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags,
+                             TransactCallback callback) {
+    ReplyRoute route{&callback, (flags & FLAG_ONEWAY) != 0, false};
+    // A caller that wants no reply still gives the handler a parcel to write into.
+    std::optional<Parcel> scratch;
+    if (reply == nullptr) reply = &scratch.emplace();
+
+    auto sendReply = [r = &route](Parcel& replyParcel) {
+        // One reply per transaction: a second call would answer a call already answered.
+        if (r->replied) return;
+        r->replied = true;
+        if (r->oneway || !*r->callerCallback) return;
+        replyParcel.setDataPosition(0);
+        (*r->callerCallback)(replyParcel);
+    };
+    static_assert(sizeof(sendReply) <= 16 && std::is_trivially_copyable_v<decltype(sendReply)>,
+                  "the reply callback must fit std::function's small buffer: no allocation per call");
+
+    const status_t status = onTransact(code, data, reply, flags, sendReply);
+    if (route.replied) return OK;
+    if (status != OK) return status;
+    if (!route.oneway && callback) {
+        reply->setDataPosition(0);
+        callback(*reply);
+    }
+    return OK;
+}
+
+status_t BHwBinder::linkToDeath(const sp<DeathRecipient>& /*recipient*/, void* /*cookie*/, uint32_t /*flags*/) {
+    return INVALID_OPERATION;
+}
+
+status_t BHwBinder::unlinkToDeath(const wp<DeathRecipient>& /*recipient*/, void* /*cookie*/, uint32_t /*flags*/,
+                                  wp<DeathRecipient>* /*outRecipient*/) {
+    return INVALID_OPERATION;
+}
+
+void BHwBinder::attachObject(const void* objectID, void* object, void* cleanupCookie, object_cleanup_func func) {
+    Entry replaced{nullptr, nullptr, nullptr};
+    {
+        std::lock_guard<std::mutex> lock(mObjectsMutex);
+        auto [it, inserted] = mObjects.try_emplace(objectID, Entry{object, cleanupCookie, func});
+        if (!inserted) {
+            replaced = it->second;
+            it->second = Entry{object, cleanupCookie, func};
+        }
+    }
+    // The object displaced under the same id would otherwise never be cleaned up. Its
+    // cleanup runs outside the lock, as it may call back into this binder.
+    if (replaced.func != nullptr) replaced.func(objectID, replaced.object, replaced.cleanupCookie);
+}
+
+void* BHwBinder::findObject(const void* objectID) const {
+    std::lock_guard<std::mutex> lock(mObjectsMutex);
+    auto it = mObjects.find(objectID);
+    return it == mObjects.end() ? nullptr : it->second.object;
+}
+
+void BHwBinder::detachObject(const void* objectID) {
+    std::lock_guard<std::mutex> lock(mObjectsMutex);
+    mObjects.erase(objectID);
+}
+
+BHwBinder* BHwBinder::localBinder() { return this; }
+
+status_t BHwBinder::onTransact(uint32_t /*code*/, const Parcel& /*data*/, Parcel* /*reply*/, uint32_t /*flags*/,
+                               TransactCallback /*callback*/) {
+    return UNKNOWN_TRANSACTION;
+}
+
+BpHwRefBase::BpHwRefBase(const sp<IBinder>& remote) : mRemote(remote) {}
+
+BpHwRefBase::~BpHwRefBase() = default;
+
+// The remote is held strongly for the proxy's whole life, which for a strong-lifetime
+// object ends right after its last strong reference; the hooks add nothing to that.
+void BpHwRefBase::onFirstRef() { RefBase::onFirstRef(); }
+
+void BpHwRefBase::onLastStrongRef(const void* id) { RefBase::onLastStrongRef(id); }
+
+bool BpHwRefBase::onIncStrongAttempted(uint32_t flags, const void* id) {
+    return RefBase::onIncStrongAttempted(flags, id);
+}
+
+}  // namespace hardware
+}  // namespace android
