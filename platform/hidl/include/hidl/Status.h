@@ -32,6 +32,10 @@ public:
     static Status fromExceptionCode(int32_t exceptionCode, const char* message);
     // OK for OK; otherwise EX_TRANSACTION_FAILED carrying the status_t.
     static Status fromStatusT(status_t status);
+    // EX_TRANSACTION_FAILED carrying `error` and a message, as a reply parcel brings it.
+    static Status fromTransactionError(status_t error, const char* message) {
+        return Status(EX_TRANSACTION_FAILED, error, message ? message : "");
+    }
 
     Status() = default;
     ~Status() = default;

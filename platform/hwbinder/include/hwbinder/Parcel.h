@@ -41,8 +41,8 @@ public:
     // Forgets everything written and read (and what a rebuilt parcel owned).
     void freeData();
 
-    // Caps the bytes that this parcel may hold (data plus buffers); writes beyond it fail
-    // with NO_MEMORY. The default cap is the transaction limit.
+    // Caps the bytes that this parcel may hold (data, buffers and handle integers); writes
+    // beyond it fail with NO_MEMORY. The default cap is the transaction limit.
     void setSizeLimit(size_t maxBytes);
     size_t sizeLimit() const;
 
@@ -114,10 +114,56 @@ public:
 
 private:
     friend class hwhost::ParcelWire;
-    struct Impl;
-    // Inline storage for the common small parcel, so an in-process scalar call allocates nothing.
-    alignas(8) unsigned char mInline[512];
-    Impl* impl() const;
+
+    enum class ObjectKind : uint8_t { kBuffer = 1, kNativeHandle = 2 };
+    static constexpr size_t kNoParent = SIZE_MAX;
+    // One entry of the object table. `ptr` is the buffer's bytes or the native_handle_t;
+    // null for a null buffer or handle. Not owned (a rebuilt parcel's Owned holds them).
+    struct Object {
+        const void* ptr;
+        size_t length;  // buffer bytes; 0 for a native handle
+        size_t parent;  // object index of the parent buffer, or kNoParent
+        size_t parentOffset;
+        ObjectKind kind;
+    };
+    // What a rebuilt parcel owns: its buffers' bytes and its native handles.
+    struct Owned;
+
+    // Room for a 70-character token, a Status and a few scalars, and for the objects of a
+    // record with two handles, so that an in-process call allocates nothing.
+    static constexpr size_t kInlineData = 256;
+    static constexpr size_t kInlineObjects = 4;
+
+    status_t growData(size_t minCapacity);
+    status_t reserveObjects(size_t minCapacity);
+    // Checks the budget and reserves room for one more object.
+    status_t prepareObject(size_t budgetBytes);
+    status_t checkParent(size_t parent, size_t parentOffset) const;
+    status_t appendBuffer(const void* buffer, size_t length, size_t* handle, size_t parent, size_t parentOffset);
+    status_t appendNativeHandle(const native_handle_t* handle, size_t parent, size_t parentOffset);
+    // Finds the next object if it has this kind and place; advances only on success.
+    status_t nextObject(ObjectKind kind, size_t parent, size_t parentOffset, const Object** out) const;
+    status_t readBufferObject(size_t size, size_t* handle, size_t parent, size_t parentOffset, bool nullable,
+                              const void** out) const;
+    status_t readNativeHandleObject(size_t parent, size_t parentOffset, bool nullable,
+                                    const native_handle_t** out) const;
+    // Pointer to `len` readable bytes (padded to 4) at the data cursor, which it advances.
+    const uint8_t* readInPlace(size_t len) const;
+    void releaseStorage();
+
+    uint8_t* mData;
+    size_t mDataSize = 0;
+    size_t mDataCapacity = kInlineData;
+    mutable size_t mDataPos = 0;
+    Object* mObjects;
+    size_t mObjectsSize = 0;
+    size_t mObjectsCapacity = kInlineObjects;
+    mutable size_t mNextObject = 0;
+    size_t mBytes = 0;  // data, buffers (8-padded) and handle integers, against mSizeLimit
+    size_t mSizeLimit;
+    std::unique_ptr<Owned> mOwned;
+    alignas(8) uint8_t mInlineData[kInlineData];
+    Object mInlineObjects[kInlineObjects];
 };
 
 }  // namespace hardware

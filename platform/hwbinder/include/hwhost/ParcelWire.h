@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include <hwbinder/Parcel.h>
@@ -13,12 +14,18 @@
 
 namespace hwhost {
 
-// Data plus buffer bytes of one transaction.
+// Data, buffer bytes and handle integers of one transaction.
 constexpr size_t kMaxTransactionBytes = size_t{1} << 20;
 // Descriptors that one message may carry (the kernel's SCM_RIGHTS limit).
 constexpr size_t kMaxFdsPerMessage = 253;
 // Objects (buffers and native handles) of one message.
 constexpr size_t kMaxObjectsPerMessage = 4096;
+// Wire size of the header and of one object-table entry.
+constexpr size_t kWireHeaderBytes = 32;
+constexpr size_t kWireObjectBytes = 24;
+// The largest message flatten makes and tryRebuild accepts: a receiver may size its buffer so.
+constexpr size_t kMaxMessageBytes =
+    kWireHeaderBytes + kMaxTransactionBytes + 8 + kMaxObjectsPerMessage * kWireObjectBytes;
 
 class ParcelWire {
 public:
@@ -30,9 +37,11 @@ public:
 
     // Rebuilds `*out` (freed first) from a received message. Takes ownership of every
     // descriptor in `fds`: on success they belong to the parcel's native handles, on any
-    // failure all are closed. Every embedded pointer field is written from the object table.
+    // failure all are closed. Every embedded pointer field is written from the object table
+    // (one arriving non-zero is a malformed message). A malformed message is BAD_VALUE, with
+    // the check that failed and its values in `*whyRejected` when given; no memory: NO_MEMORY.
     static android::status_t tryRebuild(const uint8_t* bytes, size_t size, std::vector<UniqueFd>&& fds,
-                                        android::hardware::Parcel* out);
+                                        android::hardware::Parcel* out, std::string* whyRejected = nullptr);
 };
 
 }  // namespace hwhost
