@@ -1,0 +1,40 @@
+// The registry's runtime directory: where it lives, how it is created, and the checks that
+// keep other users from planting entries or endpoints in it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include <utils/Errors.h>
+
+namespace hwhost {
+
+// sun_path holds 108 bytes including the terminating NUL.
+constexpr size_t kMaxSocketPathBytes = 107;
+// An endpoint is "<dir>/ep/<pid>-<16 hex>"; a pid has at most 7 digits (the kernel's
+// PID_MAX_LIMIT is 4194304), so the directory may take what is left.
+constexpr size_t kMaxRuntimeDirBytes = kMaxSocketPathBytes - (4 + 7 + 1 + 16);
+
+struct RuntimeDirCheck {
+    std::string dir;    // normalised: absolute, no trailing '/'
+    std::string error;  // why it was refused; empty when usable
+    bool ok() const { return error.empty(); }
+};
+
+// Creates `dir` (0700, parents as needed) and checks it: a directory, not a symlink, owned by
+// our effective uid, writable neither by its group nor by others. With `shareWithUids` it is
+// made traversable (0711) so those users can reach entries and endpoints. Also creates the
+// "tmp" subdirectory that entries are staged in. Prints nothing.
+RuntimeDirCheck prepareRuntimeDir(const std::string& dir, bool shareWithUids);
+
+// The runtime directory of the settings in force, prepared; empty when it is refused, after
+// the reason has been written to stderr (once per directory, not on every lookup).
+std::string usableRuntimeDir();
+
+// Creates `<dir>/<name>` (0700, or 0711 when shared). OK when it exists as a real directory.
+android::status_t ensureSubdir(const std::string& dir, const std::string& name, bool shareWithUids);
+
+}  // namespace hwhost

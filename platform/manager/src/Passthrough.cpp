@@ -1,0 +1,86 @@
+// Passthrough loading: dlopen by absolute path only, never unloaded, every failure an absence.
+#include <hwhost/Passthrough.h>
+
+#include <dlfcn.h>
+#include <sys/stat.h>
+
+#include <cctype>
+#include <vector>
+
+#include <hidl/HidlBinderSupport.h>
+#include <hidl/ServiceManagement.h>
+#include <hwhost/Settings.h>
+
+namespace hwhost {
+namespace {
+
+using android::sp;
+using android::hidl::base::V1_0::IBase;
+
+using FetchFunction = IBase* (*)(const char* instance);
+
+bool isIdentifier(const std::string& s) {
+    if (s.empty() || std::isdigit(static_cast<unsigned char>(s[0]))) return false;
+    for (char c : s) {
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_') return false;
+    }
+    return true;
+}
+
+// Only absolute entries: a relative one would load whatever the working directory offers.
+std::vector<std::string> searchPath() {
+    std::vector<std::string> dirs;
+    for (const std::string& dir : settings().passthroughPath) {
+        if (!dir.empty() && dir[0] == '/') dirs.push_back(dir);
+    }
+    return dirs;
+}
+
+}  // namespace
+
+bool passthroughNames(const std::string& descriptor, std::string* library, std::string* symbol) {
+    const size_t sep = descriptor.find("::");
+    if (sep == std::string::npos || sep == 0) return false;
+    const std::string packageVersion = descriptor.substr(0, sep);
+    const std::string interface = descriptor.substr(sep + 2);
+    const size_t at = packageVersion.find('@');
+    if (at == std::string::npos || at == 0 || at + 1 == packageVersion.size()) return false;
+    if (!android::hardware::details::isValidInstanceName(packageVersion + "-impl.so")) return false;
+    if (!isIdentifier(interface)) return false;
+    *library = packageVersion + "-impl.so";
+    *symbol = "HIDL_FETCH_" + interface;
+    return true;
+}
+
+sp<IBase> getPassthroughService(const std::string& descriptor, const std::string& instance, bool getStub) {
+    std::string library, symbol;
+    if (!passthroughNames(descriptor, &library, &symbol)) return nullptr;
+    if (!android::hardware::details::isValidInstanceName(instance)) return nullptr;
+    for (const std::string& dir : searchPath()) {
+        const std::string path = dir + "/" + library;
+        // dlopen of a path that holds a '/' never searches: exactly this file is loaded.
+        void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (handle == nullptr) continue;
+        auto fetch = reinterpret_cast<FetchFunction>(dlsym(handle, symbol.c_str()));
+        if (fetch == nullptr) continue;
+        sp<IBase> impl = fetch(instance.c_str());
+        if (impl == nullptr) continue;
+        if (getStub) return impl;
+        auto wrap = android::hardware::details::getBsConstructorMap().get(descriptor);
+        if (!wrap) return nullptr;
+        return wrap(static_cast<void*>(impl.get()));
+    }
+    return nullptr;
+}
+
+bool hasPassthroughLibrary(const std::string& descriptor) {
+    std::string library, symbol;
+    if (!passthroughNames(descriptor, &library, &symbol)) return false;
+    for (const std::string& dir : searchPath()) {
+        struct stat st {};
+        if (stat((dir + "/" + library).c_str(), &st) == 0 && S_ISREG(st.st_mode)) return true;
+    }
+    return false;
+}
+
+}  // namespace hwhost

@@ -1,0 +1,229 @@
+// Registration and lookup of services: entry files, this process's table of what it
+// registered, the passthrough fallback and the bounded wait for a registration.
+#include <hidl/ServiceManagement.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <tuple>
+#include <vector>
+
+#include <android/hidl/base/1.0/BnHwBase.h>
+#include <android/hidl/base/1.0/BpHwBase.h>
+#include <hidl/HidlBinderSupport.h>
+#include <hwhost/Endpoint.h>
+#include <hwhost/Passthrough.h>
+#include <hwhost/PerProcess.h>
+#include <hwhost/RegistryEntry.h>
+#include <hwhost/RegistryWatcher.h>
+#include <hwhost/RuntimeDir.h>
+#include <hwhost/ServiceRegistry.h>
+#include <hwhost/Settings.h>
+
+// Weak while the socket transport is not linked in: without it nothing is exported or connected.
+namespace hwhost {
+__attribute__((weak)) android::status_t exportBinder(const android::sp<android::hardware::BHwBinder>& binder,
+                                                     const std::string& runtimeDir, EndpointAddress* address,
+                                                     uint64_t* objectId);
+__attribute__((weak)) android::sp<android::hardware::IBinder> connectBinder(const EndpointAddress& address,
+                                                                            uint64_t objectId);
+}  // namespace hwhost
+
+namespace hwhost {
+namespace {
+
+using android::sp;
+using android::status_t;
+using android::hardware::hidl_string;
+using android::hardware::hidl_vec;
+using android::hardware::IBinder;
+using android::hidl::base::V1_0::IBase;
+
+using Key = std::tuple<std::string, std::string, std::string>;  // dir, descriptor, instance
+
+// What this process registered, so that its own lookups answer with the object itself.
+class ProcessTable {
+public:
+    void shutdown() {}
+
+    void set(const Key& key, const sp<IBase>& service, const RegistryEntry& entry) {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mTable[key] = Registration{service, entry};
+    }
+    void erase(const Key& key) {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mTable.erase(key);
+    }
+    // The registered object, while the entry on disk is still the one we wrote.
+    sp<IBase> find(const Key& key, const RegistryEntry& onDisk) {
+        std::lock_guard<std::mutex> lock(mMutex);
+        auto it = mTable.find(key);
+        if (it == mTable.end()) return nullptr;
+        const RegistryEntry& ours = it->second.entry;
+        if (ours.objectId != onDisk.objectId || ours.endpoint.path != onDisk.endpoint.path ||
+            ours.endpoint.incarnation != onDisk.endpoint.incarnation) {
+            return nullptr;
+        }
+        return it->second.service;
+    }
+    bool contains(const Key& key) {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mTable.count(key) != 0;
+    }
+
+private:
+    struct Registration {
+        sp<IBase> service;  // registration keeps the service alive, as a service manager does
+        RegistryEntry entry;
+    };
+    std::mutex mMutex;
+    std::map<Key, Registration> mTable;
+};
+
+PerProcess<ProcessTable>& processTable() {
+    static PerProcess<ProcessTable> instance;
+    return instance;
+}
+
+// Counts registry events for one awaited instance.
+class Waiter {
+public:
+    void bump() {
+        std::lock_guard<std::mutex> lock(mMutex);
+        ++mEvents;
+        mCv.notify_all();
+    }
+    uint64_t events() {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mEvents;
+    }
+    // False at the deadline with no event beyond `seen`.
+    bool waitBeyond(uint64_t seen, std::chrono::steady_clock::time_point deadline) {
+        std::unique_lock<std::mutex> lock(mMutex);
+        return mCv.wait_until(lock, deadline, [&] { return mEvents != seen; });
+    }
+
+private:
+    std::mutex mMutex;
+    std::condition_variable mCv;
+    uint64_t mEvents = 0;
+};
+
+// The descriptors a service is entered under: its interface chain, without the base
+// interface (every service would otherwise claim "android.hidl.base@1.0::IBase/<name>"),
+// unless the base is all it is.
+status_t registrationDescriptors(const sp<IBase>& service, std::vector<std::string>* out) {
+    hidl_vec<hidl_string> chain;
+    auto ret = service->interfaceChain([&](const hidl_vec<hidl_string>& c) { chain = c; });
+    if (!ret.isOk()) return android::UNKNOWN_ERROR;
+    for (const hidl_string& d : chain) {
+        const std::string descriptor = d;
+        if (!isValidDescriptorName(descriptor)) return android::BAD_VALUE;
+        if (descriptor != IBase::descriptor || chain.size() == 1) out->push_back(descriptor);
+    }
+    return out->empty() ? android::BAD_VALUE : android::OK;
+}
+
+}  // namespace
+
+sp<IBase> lookupRegistered(const std::string& dir, const std::string& descriptor, const std::string& instance) {
+    std::optional<RegistryEntry> entry = readEntry(dir, descriptor, instance);
+    if (!entry) return nullptr;
+    if (sp<IBase> local = processTable().get()->find(Key{dir, descriptor, instance}, *entry)) return local;
+    if (&connectBinder == nullptr) return nullptr;
+    sp<IBinder> binder = connectBinder(entry->endpoint, entry->objectId);
+    if (binder == nullptr) return nullptr;
+    if (android::hardware::BHwBinder* localBinder = binder->localBinder()) {
+        // Our own endpoint, though not through our table (registered under another name).
+        auto* stub = dynamic_cast<android::hidl::base::V1_0::BnHwBase*>(localBinder);
+        return stub != nullptr ? stub->getImpl() : nullptr;
+    }
+    return new android::hidl::base::V1_0::BpHwBase(binder);
+}
+
+bool isRegisteredHere(const std::string& dir, const std::string& descriptor, const std::string& instance) {
+    return processTable().get()->contains(Key{dir, descriptor, instance});
+}
+
+}  // namespace hwhost
+
+namespace android {
+namespace hardware {
+namespace details {
+
+using ::android::hidl::base::V1_0::IBase;
+
+sp<IBase> getRawServiceInternal(const std::string& descriptor, const std::string& instance, bool retry,
+                                bool getStub) {
+    if (!hwhost::isValidDescriptorName(descriptor) || !isValidInstanceName(instance)) return nullptr;
+    // getStub asks for the in-process implementation itself: no registry, no wait.
+    if (getStub) return hwhost::getPassthroughService(descriptor, instance, true);
+
+    const hwhost::Settings s = hwhost::settings();
+    const std::string dir = hwhost::usableRuntimeDir();
+    std::shared_ptr<hwhost::Waiter> waiter;
+    std::unique_ptr<hwhost::RegistryWatch> watch;
+    if (retry && !dir.empty() && s.getServiceTimeoutMs > 0 &&
+        hwhost::ensureSubdir(dir, descriptor, !s.allowUids.empty()) == OK) {
+        // Set before the first lookup, so a registration between the two cannot be missed.
+        waiter = std::make_shared<hwhost::Waiter>();
+        watch = hwhost::watchRegistryDir(dir + "/" + descriptor, [waiter, instance](const std::string& name) {
+            if (name.empty() || name == instance) waiter->bump();
+        });
+        if (watch == nullptr) {
+            fprintf(stderr, "hwbinder: cannot watch '%s/%s' for registrations: %s\n", dir.c_str(),
+                    descriptor.c_str(), strerror(errno));
+        }
+    }
+    uint64_t seen = waiter ? waiter->events() : 0;
+    if (!dir.empty()) {
+        if (sp<IBase> service = hwhost::lookupRegistered(dir, descriptor, instance)) return service;
+    }
+    if (sp<IBase> service = hwhost::getPassthroughService(descriptor, instance, false)) return service;
+    if (watch == nullptr) return nullptr;
+
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(s.getServiceTimeoutMs);
+    while (waiter->waitBeyond(seen, deadline)) {
+        seen = waiter->events();
+        if (sp<IBase> service = hwhost::lookupRegistered(dir, descriptor, instance)) return service;
+    }
+    return nullptr;
+}
+
+status_t registerAsServiceInternal(const sp<IBase>& service, const std::string& name) {
+    if (service == nullptr || !isValidInstanceName(name)) return BAD_VALUE;
+    const std::string dir = hwhost::usableRuntimeDir();
+    if (dir.empty()) return NO_INIT;
+    std::vector<std::string> descriptors;
+    if (status_t err = hwhost::registrationDescriptors(service, &descriptors); err != OK) return err;
+
+    sp<IBinder> binder = getOrCreateCachedBinder(service.get());
+    if (binder == nullptr) return UNKNOWN_ERROR;  // no stub constructor for its interface
+    // An entry can only name an object that this process serves.
+    BHwBinder* local = binder->localBinder();
+    if (local == nullptr) return INVALID_OPERATION;
+    hwhost::RegistryEntry entry;
+    if (&hwhost::exportBinder == nullptr) return INVALID_OPERATION;
+    if (status_t err = hwhost::exportBinder(sp<BHwBinder>(local), dir, &entry.endpoint, &entry.objectId); err != OK) {
+        return err;
+    }
+    const bool share = !hwhost::settings().allowUids.empty();
+    auto table = hwhost::processTable().get();
+    for (const std::string& descriptor : descriptors) {
+        const hwhost::Key key{dir, descriptor, name};
+        // In the table before the entry appears, so our own lookup of it answers locally.
+        table->set(key, service, entry);
+        if (status_t err = hwhost::writeEntry(dir, descriptor, name, entry, share); err != OK) {
+            table->erase(key);
+            return err;
+        }
+    }
+    return OK;
+}
+
+}  // namespace details
+}  // namespace hardware
+}  // namespace android

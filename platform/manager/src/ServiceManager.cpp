@@ -1,0 +1,244 @@
+// The embedded service manager: the registry's directory read and watched in-process, with
+// no daemon behind it.
+#include <android/hidl/manager/1.0/IServiceManager.h>
+#include <android/hidl/manager/1.0/IServiceNotification.h>
+#include <hidl/ServiceManagement.h>
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include <hwhost/Passthrough.h>
+#include <hwhost/PerProcess.h>
+#include <hwhost/RegistryEntry.h>
+#include <hwhost/RegistryWatcher.h>
+#include <hwhost/RuntimeDir.h>
+#include <hwhost/ServiceRegistry.h>
+#include <hwhost/Settings.h>
+
+namespace android {
+namespace hidl {
+namespace manager {
+namespace V1_0 {
+
+const char* IServiceManager::descriptor = "android.hidl.manager@1.0::IServiceManager";
+const char* IServiceNotification::descriptor = "android.hidl.manager@1.0::IServiceNotification";
+
+}  // namespace V1_0
+}  // namespace manager
+}  // namespace hidl
+}  // namespace android
+
+namespace hwhost {
+namespace {
+
+using android::sp;
+using android::hardware::hidl_string;
+using android::hardware::hidl_vec;
+using android::hardware::Return;
+using android::hardware::Void;
+using android::hidl::base::V1_0::IBase;
+using android::hidl::manager::V1_0::IServiceManager;
+using android::hidl::manager::V1_0::IServiceNotification;
+
+// Which file an entry was when last reported: a re-registration is a new file (it is renamed
+// into place), so the same identity seen twice is one registration, not two.
+struct FileId {
+    ino_t ino = 0;
+    int64_t ctimeNs = 0;
+    bool operator==(const FileId& o) const { return ino == o.ino && ctimeNs == o.ctimeNs; }
+};
+
+// One registerForNotifications: every method but the constructor runs on the notifier thread.
+class Subscription {
+public:
+    Subscription(std::string dir, std::string fqName, std::string name, sp<IServiceNotification> callback)
+        : mDir(std::move(dir)), mFqName(std::move(fqName)), mName(std::move(name)), mCallback(std::move(callback)) {}
+
+    const std::string& fqName() const { return mFqName; }
+    const std::string& name() const { return mName; }
+    const IServiceNotification* callback() const { return mCallback.get(); }
+    void deactivate() { mActive.store(false); }
+
+    void scan(bool preexisting) {
+        for (const std::string& instance : listEntries(mDir, mFqName)) check(instance, preexisting);
+    }
+
+    void check(const std::string& instance, bool preexisting) {
+        if (!mActive.load() || (!mName.empty() && instance != mName)) return;
+        struct stat st {};
+        const std::string path = mDir + "/" + mFqName + "/" + instance;
+        if (lstat(path.c_str(), &st) != 0 || !readEntry(mDir, mFqName, instance)) return;
+        const FileId id{st.st_ino, static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec};
+        auto it = mReported.find(instance);
+        if (it != mReported.end() && it->second == id) return;
+        mReported[instance] = id;
+        Return<void> ret = mCallback->onRegistration(mFqName, instance, preexisting);
+        // A watcher whose process has gone is told nothing more.
+        if (ret.isDeadObject()) mActive.store(false);
+        ret.ignore();
+    }
+
+private:
+    const std::string mDir, mFqName, mName;
+    const sp<IServiceNotification> mCallback;
+    std::atomic<bool> mActive{true};
+    std::map<std::string, FileId> mReported;
+};
+
+struct Watching {
+    std::shared_ptr<Subscription> subscription;
+    std::unique_ptr<RegistryWatch> watch;
+};
+
+class NotificationState {
+public:
+    void shutdown() {
+        std::vector<Watching> gone;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            gone.swap(watching);
+        }
+        for (auto& w : gone) w.subscription->deactivate();
+    }
+    std::mutex mutex;
+    std::vector<Watching> watching;
+};
+
+PerProcess<NotificationState>& notificationState() {
+    static PerProcess<NotificationState> instance;
+    return instance;
+}
+
+bool validName(const std::string& name) { return android::hardware::details::isValidInstanceName(name); }
+
+class ServiceManager : public IServiceManager {
+public:
+    Return<sp<IBase>> get(const hidl_string& fqName, const hidl_string& name) override {
+        const std::string dir = usableRuntimeDir();
+        if (dir.empty() || !isValidDescriptorName(fqName) || !validName(name)) return sp<IBase>();
+        return lookupRegistered(dir, fqName, name);
+    }
+
+    Return<bool> add(const hidl_string& name, const sp<IBase>& service) override {
+        return android::hardware::details::registerAsServiceInternal(service, name) == android::OK;
+    }
+
+    Return<Transport> getTransport(const hidl_string& fqName, const hidl_string& name) override {
+        if (!isValidDescriptorName(fqName) || !validName(name)) return Transport::EMPTY;
+        const std::string dir = usableRuntimeDir();
+        if (!dir.empty() && (readEntry(dir, fqName, name) || isRegisteredHere(dir, fqName, name))) {
+            return Transport::HWBINDER;
+        }
+        return hasPassthroughLibrary(fqName) ? Transport::PASSTHROUGH : Transport::EMPTY;
+    }
+
+    Return<void> list(list_cb _hidl_cb) override {
+        std::vector<hidl_string> all;
+        const std::string dir = usableRuntimeDir();
+        if (!dir.empty()) {
+            for (const std::string& fqName : listDescriptors(dir)) {
+                for (const std::string& instance : listEntries(dir, fqName)) {
+                    all.emplace_back(fqName + "/" + instance);
+                }
+            }
+        }
+        _hidl_cb(hidl_vec<hidl_string>(all));
+        return Void();
+    }
+
+    Return<void> listByInterface(const hidl_string& fqName, list_cb _hidl_cb) override {
+        std::vector<hidl_string> names;
+        const std::string dir = usableRuntimeDir();
+        if (!dir.empty() && isValidDescriptorName(fqName)) {
+            for (const std::string& instance : listEntries(dir, fqName)) names.emplace_back(instance);
+        }
+        _hidl_cb(hidl_vec<hidl_string>(names));
+        return Void();
+    }
+
+    Return<bool> registerForNotifications(const hidl_string& fqName, const hidl_string& name,
+                                          const sp<IServiceNotification>& callback) override {
+        if (callback == nullptr || !isValidDescriptorName(fqName) || (!name.empty() && !validName(name))) return false;
+        const Settings s = settings();
+        const std::string dir = usableRuntimeDir();
+        if (dir.empty() || ensureSubdir(dir, fqName, !s.allowUids.empty()) != android::OK) return false;
+
+        auto subscription = std::make_shared<Subscription>(dir, fqName, name, callback);
+        std::weak_ptr<Subscription> weak = subscription;
+        auto watch = watchRegistryDir(dir + "/" + std::string(fqName), [weak](const std::string& instance) {
+            postRegistryTask([weak, instance] {
+                if (auto sub = weak.lock()) {
+                    if (instance.empty()) {  // events were lost: look at everything again
+                        sub->scan(false);
+                    } else {
+                        sub->check(instance, false);
+                    }
+                }
+            });
+        });
+        if (watch == nullptr) return false;
+        // Posted after the watch is in force: what the scan finds was there when it started,
+        // and what comes later arrives as an event.
+        postRegistryTask([weak] {
+            if (auto sub = weak.lock()) sub->scan(true);
+        });
+        auto state = notificationState().get();
+        std::lock_guard<std::mutex> lock(state->mutex);
+        state->watching.push_back(Watching{std::move(subscription), std::move(watch)});
+        return true;
+    }
+
+    Return<bool> unregisterForNotifications(const hidl_string& fqName, const hidl_string& name,
+                                            const sp<IServiceNotification>& callback) override {
+        std::vector<Watching> gone;
+        {
+            auto state = notificationState().get();
+            std::lock_guard<std::mutex> lock(state->mutex);
+            for (auto it = state->watching.begin(); it != state->watching.end();) {
+                const Subscription& sub = *it->subscription;
+                if (sub.callback() == callback.get() && sub.fqName() == fqName && sub.name() == name) {
+                    it->subscription->deactivate();
+                    gone.push_back(std::move(*it));
+                    it = state->watching.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+        }
+        // Watches go outside our lock: their removal waits for the reader thread.
+        return !gone.empty();
+    }
+
+    Return<void> interfaceChain(interfaceChain_cb _hidl_cb) override {
+        _hidl_cb({hidl_string(IServiceManager::descriptor), hidl_string(IBase::descriptor)});
+        return Void();
+    }
+    Return<void> interfaceDescriptor(interfaceDescriptor_cb _hidl_cb) override {
+        _hidl_cb(IServiceManager::descriptor);
+        return Void();
+    }
+};
+
+}  // namespace
+}  // namespace hwhost
+
+namespace android {
+namespace hardware {
+
+sp<::android::hidl::manager::V1_0::IServiceManager> defaultServiceManager() {
+    if (hwhost::usableRuntimeDir().empty()) return nullptr;
+    // Never destroyed: services and watchers may still ask for it while the process exits.
+    static auto* const manager = [] {
+        auto* m = new hwhost::ServiceManager();
+        m->incStrong(m);
+        return m;
+    }();
+    return manager;
+}
+
+}  // namespace hardware
+}  // namespace android
