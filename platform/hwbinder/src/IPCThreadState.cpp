@@ -3,6 +3,8 @@
 
 #include <unistd.h>
 
+#include "Looper.h"
+
 namespace android {
 namespace hardware {
 
@@ -29,6 +31,8 @@ IPCThreadState::CallingIdentity IPCThreadState::setCallingIdentity(CallingIdenti
     mCallingUid = identity.uid;
     return previous;
 }
+
+void IPCThreadState::joinThreadPool(bool /*isMain*/) { hwhost::transport::Looper::instance().joinCaller(); }
 
 void IPCThreadState::restoreCallingIdentity(CallingIdentity previous) {
     mCallingPid = previous.pid;

@@ -4,6 +4,9 @@
 #include <atomic>
 #include <mutex>
 
+#include "Looper.h"
+#include "TransportFd.h"
+
 namespace android {
 namespace hardware {
 
@@ -13,11 +16,19 @@ struct PoolConfig {
     size_t maxThreads = 1;
     bool callerJoins = false;
     std::atomic<bool> started{false};
+
+    PoolConfig() {
+        hwhost::transport::Looper::instance();
+        hwhost::transport::registerForkMutex(&mutex);
+        // A forked child has none of its parent's threads: its pool starts anew.
+        hwhost::transport::onForkChild([this] { started.store(false, std::memory_order_release); });
+    }
 };
 PoolConfig& poolConfig() {
     static PoolConfig* config = new PoolConfig();  // never destroyed: binder threads may outlive main
     return *config;
 }
+
 }  // namespace
 
 ProcessState::ProcessState() = default;
@@ -30,8 +41,16 @@ sp<ProcessState> ProcessState::self() {
 
 void ProcessState::startThreadPool() {
     PoolConfig& c = poolConfig();
-    std::lock_guard<std::mutex> lock(c.mutex);
-    c.started.store(true, std::memory_order_release);
+    size_t threads;
+    {
+        std::lock_guard<std::mutex> lock(c.mutex);
+        if (c.started.load(std::memory_order_acquire)) return;
+        c.started.store(true, std::memory_order_release);
+        // The thread that will join is one of maxThreads; at least one thread is started here
+        // (as on the device, the pool's first thread does not wait for the caller to join).
+        threads = c.maxThreads > (c.callerJoins ? 1u : 0u) ? c.maxThreads - (c.callerJoins ? 1 : 0) : 1;
+    }
+    hwhost::transport::Looper::instance().ensureThreads(threads);
 }
 
 void ProcessState::setThreadPoolConfiguration(size_t maxThreads, bool callerJoinsPool) {

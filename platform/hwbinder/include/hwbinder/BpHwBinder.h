@@ -1,0 +1,79 @@
+// BpHwBinder: a binder living in another process, reached through the socket transport.
+//
+// Made by the transport (hwhost::connectBinder) only; one per remote object per process while
+// any strong reference to it remains. Any thread may transact on it at once: each call takes
+// its own connection from the endpoint's pool. Death recipients are held by weak reference
+// and told once, on a runtime thread, when the process behind the binder has gone away.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include <hwbinder/IBinder.h>
+
+namespace hwhost {
+namespace transport {
+class RemoteEndpoint;
+}
+}  // namespace hwhost
+
+namespace android {
+namespace hardware {
+
+class BpHwBinder : public IBinder {
+public:
+    // DEAD_OBJECT once the peer is gone; BAD_VALUE for a request over the transaction limits
+    // (nothing is sent then); the peer's status when it answers with an error.
+    status_t transact(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags = 0,
+                      TransactCallback callback = nullptr) override;
+    // DEAD_OBJECT when already dead; BAD_VALUE for a null recipient.
+    status_t linkToDeath(const sp<DeathRecipient>& recipient, void* cookie = nullptr,
+                         uint32_t flags = 0) override;
+    // OK for a linked recipient (the newest link with that cookie), else NAME_NOT_FOUND.
+    status_t unlinkToDeath(const wp<DeathRecipient>& recipient, void* cookie = nullptr, uint32_t flags = 0,
+                           wp<DeathRecipient>* outRecipient = nullptr) override;
+
+    void attachObject(const void* objectID, void* object, void* cleanupCookie,
+                      object_cleanup_func func) override;
+    void* findObject(const void* objectID) const override;
+    void detachObject(const void* objectID) override;
+
+    BpHwBinder* remoteBinder() override;
+
+    uint64_t objectId() const { return mObjectId; }
+    // True once the death of the peer has been noticed.
+    bool isDead() const;
+
+    // The transport's own: tells every linked recipient, once.
+    void sendObituary();
+
+    BpHwBinder(std::shared_ptr<hwhost::transport::RemoteEndpoint> endpoint, uint64_t objectId);
+
+protected:
+    ~BpHwBinder() override;
+
+private:
+    struct Link {
+        wp<DeathRecipient> recipient;
+        void* cookie;
+        uint32_t flags;
+    };
+    struct Entry {
+        void* object;
+        void* cleanupCookie;
+        object_cleanup_func func;
+    };
+
+    const std::shared_ptr<hwhost::transport::RemoteEndpoint> mEndpoint;
+    const uint64_t mObjectId;
+    mutable std::mutex mMutex;  // guards everything below
+    bool mObituarySent = false;
+    std::vector<Link> mLinks;
+    std::map<const void*, Entry> mObjects;
+};
+
+}  // namespace hardware
+}  // namespace android

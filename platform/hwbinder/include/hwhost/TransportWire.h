@@ -1,0 +1,44 @@
+// The socket transport's framing: every message starts with one WireHeader, followed by
+// `length` payload bytes (a flattened parcel). A message travels as one or more packets of a
+// SOCK_SEQPACKET connection, each at most kMaxPacketBytes; its descriptors ride only on the
+// first packet, so they can never be separated from the message they belong to.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include <hwhost/ParcelWire.h>
+
+namespace hwhost {
+
+constexpr uint32_t kWireMagic = 0x31425748;  // "HWB1"
+
+// Small enough for any stock socket buffer; a larger message is sent as several packets.
+constexpr size_t kMaxPacketBytes = 64 * 1024;
+// A flattened parcel is its data and buffers plus the object table: the wire form of a
+// transaction at the limits fits in this many bytes.
+constexpr size_t kMaxPayloadBytes = kMaxTransactionBytes + kMaxObjectsPerMessage * 64;
+
+enum class MessageKind : uint16_t {
+    kHello = 1,        // client -> server, first message: incarnation, objectId (0: none) to check
+    kHelloAck = 2,     // server -> client: status OK, or NAME_NOT_FOUND for a missing object
+    kProbe = 3,        // client -> server: does objectId exist? answered by kHelloAck
+    kTransaction = 4,  // client -> server: code, flags, objectId, parcel
+    kReply = 5,        // server -> client: reply parcel
+    kErrorReply = 6,   // server -> client: status, no parcel
+};
+
+struct WireHeader {
+    uint32_t magic;
+    uint16_t kind;
+    uint16_t fdCount;  // descriptors attached to the first packet
+    uint32_t code;
+    uint32_t flags;
+    uint64_t objectId;
+    uint64_t incarnation;
+    uint32_t length;  // payload bytes after the header, over all packets
+    int32_t status;
+};
+static_assert(sizeof(WireHeader) == 40, "the header is part of the wire format");
+
+}  // namespace hwhost

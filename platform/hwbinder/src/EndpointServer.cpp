@@ -1,0 +1,417 @@
+// The serving side of the socket transport: listening endpoints, the peer check at accept,
+// the connection handshake, and the dispatch of incoming transactions to exported binders.
+#include "EndpointServer.h"
+
+#include <sys/random.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <hwbinder/IPCThreadState.h>
+#include <hwbinder/Parcel.h>
+#include <hwhost/ParcelWire.h>
+#include <hwhost/Settings.h>
+#include <hwhost/SocketSys.h>
+#include <hwhost/TransportWire.h>
+
+#include "Looper.h"
+#include "Message.h"
+#include "TransportFd.h"
+
+namespace hwhost {
+namespace transport {
+
+using android::BAD_VALUE;
+using android::DEAD_OBJECT;
+using android::NAME_NOT_FOUND;
+using android::OK;
+using android::PERMISSION_DENIED;
+using android::sp;
+using android::status_t;
+using android::hardware::BHwBinder;
+using android::hardware::IBinder;
+using android::hardware::IPCThreadState;
+using android::hardware::Parcel;
+
+namespace {
+
+constexpr size_t kMaxSocketPath = sizeof(sockaddr_un::sun_path) - 1;  // 107
+// A client that stops reading its reply must not hold a binder thread for ever.
+constexpr int kReplySendTimeoutSeconds = 10;
+
+struct Endpoint {
+    std::string path;
+    uint64_t incarnation = 0;
+};
+
+struct ServerState {
+    std::mutex mutex;  // guards everything below
+    std::map<std::string, Endpoint> endpoints;  // by runtime directory
+    std::unordered_map<uint64_t, sp<BHwBinder>> exports;
+    std::unordered_map<BHwBinder*, uint64_t> idsByBinder;
+    uint64_t nextObjectId = 1;
+
+    ServerState() {
+        Looper::instance();  // made before our mutex is registered: see registerForkMutex
+        registerForkMutex(&mutex);
+        onForkChild([this] {
+            // The parent's objects are left as they are (their destructors are user code,
+            // not to be run inside fork); the child serves only what it exports itself.
+            new auto(std::move(exports));
+            exports.clear();
+            idsByBinder.clear();
+            endpoints.clear();
+        });
+    }
+};
+
+ServerState& server() {
+    static ServerState* s = new ServerState();  // never destroyed: binder threads use it
+    return *s;
+}
+
+bool peerAllowed(uid_t uid) {
+    if (uid == geteuid()) return true;
+    const std::vector<uid_t> allowed = settings().allowUids;
+    return std::find(allowed.begin(), allowed.end(), uid) != allowed.end();
+}
+
+// One accepted connection: a handshake first, then transactions, one at a time.
+class ServerConnection : public EventHandler {
+public:
+    ServerConnection(TrackedFd fd, ucred peer, uint64_t incarnation)
+        : mFd(std::move(fd)), mPeer(peer), mIncarnation(incarnation) {}
+
+    int fd() const { return mFd.get(); }
+
+    void onEvent(uint64_t token, uint32_t /*events*/) override {
+        for (;;) {
+            int err = 0;
+            switch (mReader.readPacket(mFd.get(), MSG_DONTWAIT, &err)) {
+                case MessageReader::Result::kNeedMore:
+                    continue;
+                case MessageReader::Result::kWouldBlock:
+                    Looper::instance().rearm(token, mFd.get(), EPOLLIN | EPOLLRDHUP);
+                    return;
+                case MessageReader::Result::kComplete:
+                    // Re-armed only after the whole message is handled and answered, so no
+                    // other thread reads this connection meanwhile.
+                    if (handleMessage()) {
+                        Looper::instance().rearm(token, mFd.get(), EPOLLIN | EPOLLRDHUP);
+                    } else {
+                        Looper::instance().remove(token, mFd.get());
+                    }
+                    return;
+                case MessageReader::Result::kClosed:
+                case MessageReader::Result::kBroken:
+                case MessageReader::Result::kError:
+                    Looper::instance().remove(token, mFd.get());
+                    return;
+            }
+        }
+    }
+
+    // Sends the reply of the transaction being served; false when the connection failed.
+    void sendReply(const Parcel& reply) {
+        std::vector<uint8_t> bytes;
+        std::vector<int> fds;
+        const status_t st = ParcelWire::flatten(reply, &bytes, &fds);
+        if (st != OK) {
+            sendStatus(MessageKind::kErrorReply, st);
+            return;
+        }
+        WireHeader h{};
+        h.kind = static_cast<uint16_t>(MessageKind::kReply);
+        if (sendMessage(mFd.get(), h, bytes.data(), bytes.size(), fds.data(), fds.size()) != 0) mFailed = true;
+    }
+
+    void sendStatus(MessageKind kind, status_t status) {
+        WireHeader h{};
+        h.kind = static_cast<uint16_t>(kind);
+        h.status = status;
+        if (sendMessage(mFd.get(), h, nullptr, 0, nullptr, 0) != 0) mFailed = true;
+    }
+
+private:
+    // False when the connection must close.
+    bool handleMessage() {
+        const WireHeader h = mReader.header();
+        switch (static_cast<MessageKind>(h.kind)) {
+            case MessageKind::kHello:
+                if (mGreeted) return false;
+                mReader.takeFds();  // none belong here
+                // Another incarnation at a reused path: this endpoint must not answer for it.
+                if (h.incarnation != mIncarnation) return false;
+                mGreeted = true;
+                sendStatus(MessageKind::kHelloAck, objectStatus(h.objectId));
+                return !mFailed;
+            case MessageKind::kProbe:
+                if (!mGreeted) return false;
+                mReader.takeFds();
+                sendStatus(MessageKind::kHelloAck, objectStatus(h.objectId));
+                return !mFailed;
+            case MessageKind::kTransaction:
+                if (!mGreeted) return false;
+                dispatch(h);
+                return !mFailed;
+            default:
+                return false;
+        }
+    }
+
+    static status_t objectStatus(uint64_t objectId) {
+        return (objectId == 0 || findExport(objectId) != nullptr) ? OK : NAME_NOT_FOUND;
+    }
+
+    void dispatch(const WireHeader& h) {
+        const bool oneway = (h.flags & IBinder::FLAG_ONEWAY) != 0;
+        std::vector<UniqueFd> fds = mReader.takeFds();
+        if (mReader.descriptorsBad()) {
+            fprintf(stderr, "hwbinder: refused a transaction from pid %d: %zu descriptors for %u described\n",
+                    mPeer.pid, fds.size(), h.fdCount);
+            if (!oneway) sendStatus(MessageKind::kErrorReply, BAD_VALUE);
+            return;
+        }
+        sp<BHwBinder> target = findExport(h.objectId);
+        if (target == nullptr) {
+            if (!oneway) sendStatus(MessageKind::kErrorReply, DEAD_OBJECT);
+            return;
+        }
+        Parcel data;
+        const status_t rebuilt = ParcelWire::tryRebuild(mReader.payload(), mReader.length(), std::move(fds), &data);
+        if (rebuilt != OK) {
+            if (!oneway) sendStatus(MessageKind::kErrorReply, rebuilt);
+            return;
+        }
+
+        struct Route {
+            ServerConnection* connection;
+            bool replied;
+        } route{this, false};
+        auto replyCallback = [r = &route](Parcel& reply) {
+            if (r->replied) return;  // one reply per transaction
+            r->replied = true;
+            r->connection->sendReply(reply);
+        };
+
+        // The identity is the kernel's record of the peer, never a value the peer sent.
+        IPCThreadState* self = IPCThreadState::self();
+        const IPCThreadState::CallingIdentity previous = self->setCallingIdentity({mPeer.pid, mPeer.uid});
+        Parcel reply;
+        const status_t status = target->transact(h.code, data, &reply, h.flags,
+                                                 oneway ? IBinder::TransactCallback() : replyCallback);
+        self->restoreCallingIdentity(previous);
+        target.clear();
+
+        if (oneway || route.replied) return;
+        if (status == OK) {
+            sendReply(reply);
+        } else {
+            sendStatus(MessageKind::kErrorReply, status);
+        }
+    }
+
+    TrackedFd mFd;
+    const ucred mPeer;
+    const uint64_t mIncarnation;
+    MessageReader mReader;
+    bool mGreeted = false;
+    bool mFailed = false;
+};
+
+class Listener : public EventHandler {
+public:
+    Listener(TrackedFd fd, uint64_t incarnation) : mFd(std::move(fd)), mIncarnation(incarnation) {}
+
+    void onEvent(uint64_t token, uint32_t /*events*/) override {
+        for (;;) {
+            const int fd = socketSys().accept4(mFd.get(), nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) {
+                if (errno == EINTR || errno == ECONNABORTED) continue;
+                if (errno != EAGAIN && errno != EWOULDBLOCK) {
+                    fprintf(stderr, "hwbinder: accept failed: %s\n", strerror(errno));
+                }
+                break;
+            }
+            admit(TrackedFd(fd));
+        }
+        Looper::instance().rearm(token, mFd.get(), EPOLLIN);
+    }
+
+private:
+    void admit(TrackedFd fd) {
+        ucred peer{};
+        socklen_t len = sizeof(peer);
+        if (getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0) return;
+        // Only our own user, or one the settings name, may call our binders.
+        if (!peerAllowed(peer.uid)) {
+            fprintf(stderr, "hwbinder: refused a connection from uid %u (pid %d)\n", peer.uid, peer.pid);
+            return;
+        }
+        timeval timeout{kReplySendTimeoutSeconds, 0};
+        setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
+        const int raw = fd.get();
+        auto connection = std::make_shared<ServerConnection>(std::move(fd), peer, mIncarnation);
+        if (Looper::instance().add(raw, std::move(connection), EPOLLIN | EPOLLRDHUP) == 0) {
+            fprintf(stderr, "hwbinder: cannot watch a connection: %s\n", strerror(errno));
+        }
+    }
+
+    TrackedFd mFd;
+    const uint64_t mIncarnation;
+};
+
+uint64_t randomIncarnation() {
+    uint64_t value = 0;
+    while (value == 0) {
+        if (getrandom(&value, sizeof(value), 0) != sizeof(value)) {
+            value = 0;
+            if (errno != EINTR) return 0;
+        }
+    }
+    return value;
+}
+
+// Makes `<runtimeDir>/ep` ours and private (traversable by the admitted users, if any).
+status_t prepareEndpointDir(const std::string& dir, bool shared) {
+    const mode_t mode = shared ? 0711 : 0700;
+    if (mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) {
+        fprintf(stderr, "hwbinder: cannot create %s: %s\n", dir.c_str(), strerror(errno));
+        return -errno;
+    }
+    struct stat st {};
+    // A symlink or someone else's directory would let another user place or read our sockets.
+    if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() ||
+        (st.st_mode & 0022) != 0) {
+        fprintf(stderr, "hwbinder: refusing endpoint directory %s: not a private directory of uid %u\n",
+                dir.c_str(), geteuid());
+        return PERMISSION_DENIED;
+    }
+    if ((st.st_mode & 07777) != mode && chmod(dir.c_str(), mode) != 0) return -errno;
+    return OK;
+}
+
+// Opens and starts serving this process's endpoint under `runtimeDir`; state mutex held.
+status_t createEndpointLocked(const std::string& runtimeDir, Endpoint* out) {
+    const bool shared = !settings().allowUids.empty();
+    const std::string dir = runtimeDir + "/ep";
+    if (status_t st = prepareEndpointDir(dir, shared); st != OK) return st;
+
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        const uint64_t incarnation = randomIncarnation();
+        if (incarnation == 0) return -errno;
+        char name[64];
+        snprintf(name, sizeof(name), "/%d-%016" PRIx64, getpid(), incarnation);
+        const std::string path = dir + name;
+        if (path.size() > kMaxSocketPath) {
+            fprintf(stderr, "hwbinder: endpoint path %s is %zu bytes, more than a socket path holds (%zu)\n",
+                    path.c_str(), path.size(), kMaxSocketPath);
+            return BAD_VALUE;
+        }
+        const int raw = socketSys().socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (raw < 0) return -errno;
+        TrackedFd fd(raw);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+        if (bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
+            if (errno == EADDRINUSE) continue;  // a stale socket of a dead process with our pid
+            fprintf(stderr, "hwbinder: cannot bind %s: %s\n", path.c_str(), strerror(errno));
+            return -errno;
+        }
+        // Admission is by credentials at accept; the mode only lets admitted users connect.
+        if (chmod(path.c_str(), shared ? 0666 : 0600) != 0 || listen(fd.get(), SOMAXCONN) != 0) {
+            const int err = errno;
+            unlink(path.c_str());
+            return -err;
+        }
+        const int listenFd = fd.get();
+        auto listener = std::make_shared<Listener>(std::move(fd), incarnation);
+        if (Looper::instance().add(listenFd, std::move(listener), EPOLLIN) == 0) {
+            const int err = errno;
+            unlink(path.c_str());
+            return -err;
+        }
+        out->path = path;
+        out->incarnation = incarnation;
+        return OK;
+    }
+    return android::ALREADY_EXISTS;
+}
+
+}  // namespace
+
+bool isLocalEndpoint(const EndpointAddress& address) {
+    ServerState& s = server();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    for (const auto& [dir, ep] : s.endpoints) {
+        if (ep.path == address.path && ep.incarnation == address.incarnation) return true;
+    }
+    return false;
+}
+
+sp<BHwBinder> findExport(uint64_t objectId) {
+    ServerState& s = server();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    auto it = s.exports.find(objectId);
+    return it == s.exports.end() ? nullptr : it->second;
+}
+
+}  // namespace transport
+
+android::status_t exportBinder(const android::sp<android::hardware::BHwBinder>& binder,
+                               const std::string& runtimeDir, EndpointAddress* address, uint64_t* objectId) {
+    using namespace transport;
+    if (binder == nullptr || address == nullptr || objectId == nullptr || runtimeDir.empty()) return BAD_VALUE;
+    ServerState& s = server();
+    {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        auto ep = s.endpoints.find(runtimeDir);
+        if (ep == s.endpoints.end()) {
+            Endpoint created;
+            if (status_t st = createEndpointLocked(runtimeDir, &created); st != OK) return st;
+            ep = s.endpoints.emplace(runtimeDir, created).first;
+        }
+        auto known = s.idsByBinder.find(binder.get());
+        uint64_t id;
+        if (known != s.idsByBinder.end()) {
+            id = known->second;
+        } else {
+            id = s.nextObjectId++;
+            s.exports.emplace(id, binder);
+            s.idsByBinder.emplace(binder.get(), id);
+        }
+        *address = EndpointAddress{ep->second.path, ep->second.incarnation};
+        *objectId = id;
+    }
+    // Served at once, before (or without) a joined thread pool.
+    if (!Looper::instance().ensureThreads(1)) return android::NO_MEMORY;
+    return OK;
+}
+
+void unexportBinder(uint64_t objectId) {
+    using namespace transport;
+    android::sp<android::hardware::BHwBinder> dropped;  // released outside the lock: its destructor is user code
+    ServerState& s = server();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    auto it = s.exports.find(objectId);
+    if (it == s.exports.end()) return;
+    dropped = std::move(it->second);
+    s.idsByBinder.erase(dropped.get());
+    s.exports.erase(it);
+}
+
+}  // namespace hwhost

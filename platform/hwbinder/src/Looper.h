@@ -1,0 +1,45 @@
+// The binder threads' event loop: one epoll set over the process's listening sockets and
+// connections, each armed EPOLLONESHOT so that exactly one thread handles it until re-armed.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+namespace hwhost {
+namespace transport {
+
+class EventHandler {
+public:
+    virtual ~EventHandler() = default;
+    // Runs on one binder thread; the descriptor stays disarmed until Looper::rearm.
+    virtual void onEvent(uint64_t token, uint32_t events) = 0;
+};
+
+class Looper {
+public:
+    static Looper& instance();
+
+    // Registers `fd`, armed once for `events`; the looper holds `handler` until remove().
+    // 0 when the kernel refuses (errno set).
+    uint64_t add(int fd, std::shared_ptr<EventHandler> handler, uint32_t events);
+    void rearm(uint64_t token, int fd, uint32_t events);
+    // The handler may still be finishing an event on another thread; it is not called again.
+    void remove(uint64_t token, int fd);
+
+    // Starts binder threads until `count` of them run (threads the looper started; a thread
+    // that joined is not counted). They serve until the process ends. False when none could
+    // be started and none runs.
+    bool ensureThreads(size_t count);
+    // Serves on the calling thread until the process ends.
+    [[noreturn]] void joinCaller();
+
+private:
+    Looper();
+    void serveOne(int epollFd);
+    struct State;
+    State* const mState;
+};
+
+}  // namespace transport
+}  // namespace hwhost

@@ -1,0 +1,292 @@
+// Connections to other processes' endpoints: the handshake, the pool of idle connections,
+// and the watched connection whose hang-up is the peer's death notice.
+#include "RemoteEndpoint.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+#include <hwhost/SocketSys.h>
+
+#include "EndpointServer.h"
+#include "Looper.h"
+
+namespace hwhost {
+namespace transport {
+
+using android::BAD_VALUE;
+using android::DEAD_OBJECT;
+using android::FAILED_TRANSACTION;
+using android::NO_MEMORY;
+using android::OK;
+using android::sp;
+using android::status_t;
+using android::TIMED_OUT;
+using android::hardware::BpHwBinder;
+using android::hardware::IBinder;
+
+namespace {
+
+// Idle connections kept per endpoint; more concurrent callers open and close their own.
+constexpr size_t kMaxIdleConnections = 8;
+
+struct RemoteTable {
+    std::mutex mutex;
+    std::unordered_map<std::string, std::weak_ptr<RemoteEndpoint>> endpoints;
+
+    RemoteTable() {
+        Looper::instance();
+        registerForkMutex(&mutex);
+        // The inherited endpoints stay reachable through inherited proxies, which see
+        // themselves dead by their fork generation; new lookups start afresh.
+        onForkChild([this] { new auto(std::move(endpoints)); endpoints.clear(); });
+    }
+};
+
+RemoteTable& remotes() {
+    static RemoteTable* t = new RemoteTable();  // never destroyed: binder threads use it
+    return *t;
+}
+
+std::string keyOf(const EndpointAddress& a) { return a.path + '#' + std::to_string(a.incarnation); }
+
+// The one connection per endpoint that is never used for calls: when the peer process goes
+// away the kernel hangs it up, and that is the death notice.
+class Watch : public EventHandler {
+public:
+    Watch(std::unique_ptr<ClientConnection> connection, std::weak_ptr<RemoteEndpoint> endpoint)
+        : mConnection(std::move(connection)), mEndpoint(std::move(endpoint)) {}
+
+    int fd() const { return mConnection->fd.get(); }
+
+    void onEvent(uint64_t token, uint32_t events) override {
+        if ((events & (EPOLLHUP | EPOLLRDHUP | EPOLLERR)) == 0) {
+            char byte;
+            const ssize_t n = ::recv(fd(), &byte, 1, MSG_DONTWAIT | MSG_PEEK);
+            if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+                Looper::instance().rearm(token, fd(), EPOLLIN | EPOLLRDHUP);
+                return;
+            }
+            // Anything else, data included, means the peer is not the endpoint we greeted.
+        }
+        if (std::shared_ptr<RemoteEndpoint> ep = mEndpoint.lock()) {
+            ep->onHangUp();
+        } else {
+            Looper::instance().remove(token, fd());
+        }
+    }
+
+private:
+    std::unique_ptr<ClientConnection> mConnection;
+    std::weak_ptr<RemoteEndpoint> mEndpoint;
+};
+
+status_t exchange(ClientConnection& c, const WireHeader& request) {
+    if (int err = sendMessage(c.fd.get(), request, nullptr, 0, nullptr, 0)) return statusFromErrno(err);
+    int err = 0;
+    switch (c.reader.readMessage(c.fd.get(), &err)) {
+        case MessageReader::Result::kComplete:
+            break;
+        case MessageReader::Result::kClosed:
+            return DEAD_OBJECT;
+        case MessageReader::Result::kError:
+            return statusFromErrno(err);
+        default:
+            return FAILED_TRANSACTION;
+    }
+    c.reader.takeFds();
+    if (c.reader.header().kind != static_cast<uint16_t>(MessageKind::kHelloAck)) return FAILED_TRANSACTION;
+    return c.reader.header().status;
+}
+
+}  // namespace
+
+status_t statusFromErrno(int err) {
+    switch (err) {
+        case EPIPE:
+        case ECONNRESET:
+        case ECONNREFUSED:
+        case ENOENT:
+        case ENOTCONN:
+            return DEAD_OBJECT;
+        case EAGAIN:
+        case ETIMEDOUT:
+            return TIMED_OUT;
+        case ENOMEM:
+        case ENOBUFS:
+        case EMFILE:
+        case ENFILE:
+            return NO_MEMORY;
+        default:
+            return FAILED_TRANSACTION;
+    }
+}
+
+status_t openConnection(const EndpointAddress& address, uint64_t objectId, std::unique_ptr<ClientConnection>* out) {
+    sockaddr_un addr{};
+    if (address.path.empty() || address.path.size() >= sizeof(addr.sun_path)) return BAD_VALUE;
+    addr.sun_family = AF_UNIX;
+    memcpy(addr.sun_path, address.path.c_str(), address.path.size() + 1);
+
+    const int raw = socketSys().socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (raw < 0) return statusFromErrno(errno);
+    auto c = std::make_unique<ClientConnection>();
+    c->fd = TrackedFd(raw);
+    if (socketSys().connect(raw, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
+        return statusFromErrno(errno);
+    }
+    WireHeader hello{};
+    hello.kind = static_cast<uint16_t>(MessageKind::kHello);
+    hello.incarnation = address.incarnation;
+    hello.objectId = objectId;
+    if (status_t st = exchange(*c, hello); st != OK) return st;
+    *out = std::move(c);
+    return OK;
+}
+
+sp<IBinder> RemoteEndpoint::connect(const EndpointAddress& address, uint64_t objectId) {
+    if (objectId == 0) return nullptr;
+    if (isLocalEndpoint(address)) return findExport(objectId);
+
+    RemoteTable& t = remotes();
+    const std::string key = keyOf(address);
+    std::shared_ptr<RemoteEndpoint> ep;
+    {
+        std::lock_guard<std::mutex> lock(t.mutex);
+        auto it = t.endpoints.find(key);
+        if (it != t.endpoints.end()) ep = it->second.lock();
+    }
+    if (ep != nullptr && !ep->isDead()) {
+        if (ep->probe(objectId) != OK) return nullptr;
+        return ep->proxyFor(objectId);
+    }
+    // ep (dead, or none) is dropped here, outside the table lock: its destructor takes it.
+    ep.reset();
+
+    std::unique_ptr<ClientConnection> first;
+    if (openConnection(address, objectId, &first) != OK) return nullptr;
+    auto fresh = std::make_shared<RemoteEndpoint>(address, forkGeneration());
+    if (!fresh->startWatch(std::move(first))) return nullptr;
+
+    std::shared_ptr<RemoteEndpoint> previous;  // dropped after the lock
+    {
+        std::lock_guard<std::mutex> lock(t.mutex);
+        std::weak_ptr<RemoteEndpoint>& slot = t.endpoints[key];
+        previous = slot.lock();
+        if (previous != nullptr && !previous->isDead()) {
+            std::swap(previous, fresh);  // another thread connected first: use its endpoint
+        } else {
+            slot = fresh;
+        }
+    }
+    return fresh->proxyFor(objectId);
+}
+
+RemoteEndpoint::RemoteEndpoint(EndpointAddress address, uint64_t generation)
+    : mAddress(std::move(address)), mGeneration(generation) {}
+
+RemoteEndpoint::~RemoteEndpoint() {
+    // An endpoint inherited through fork touches nothing: its locks and descriptors are the parent's.
+    if (mGeneration != forkGeneration()) return;
+    if (mWatchToken != 0) Looper::instance().remove(mWatchToken, mWatchFd);
+    RemoteTable& t = remotes();
+    std::lock_guard<std::mutex> lock(t.mutex);
+    auto it = t.endpoints.find(keyOf(mAddress));
+    if (it != t.endpoints.end() && it->second.expired()) t.endpoints.erase(it);
+}
+
+bool RemoteEndpoint::startWatch(std::unique_ptr<ClientConnection> connection) {
+    const int fd = connection->fd.get();
+    auto watch = std::make_shared<Watch>(std::move(connection), weak_from_this());
+    mWatchFd = fd;
+    mWatchToken = Looper::instance().add(fd, std::move(watch), EPOLLIN | EPOLLRDHUP);
+    if (mWatchToken == 0) return false;
+    // Somebody must be reading the watch: a binder thread, started here if no pool runs.
+    return Looper::instance().ensureThreads(1);
+}
+
+bool RemoteEndpoint::isDead() const {
+    return mDead.load(std::memory_order_acquire) || mGeneration != forkGeneration();
+}
+
+status_t RemoteEndpoint::probe(uint64_t objectId) {
+    std::unique_ptr<ClientConnection> c;
+    if (status_t st = acquire(&c); st != OK) return st;
+    WireHeader request{};
+    request.kind = static_cast<uint16_t>(MessageKind::kProbe);
+    request.objectId = objectId;
+    const status_t st = exchange(*c, request);
+    if (st == OK || st == android::NAME_NOT_FOUND) release(std::move(c));
+    return st;
+}
+
+sp<BpHwBinder> RemoteEndpoint::proxyFor(uint64_t objectId) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    auto it = mProxies.find(objectId);
+    if (it != mProxies.end()) {
+        if (sp<BpHwBinder> existing = it->second.second.promote()) return existing;
+    }
+    sp<BpHwBinder> proxy = new BpHwBinder(shared_from_this(), objectId);
+    mProxies[objectId] = {proxy.get(), proxy};
+    return proxy;
+}
+
+void RemoteEndpoint::forget(uint64_t objectId, BpHwBinder* proxy) {
+    if (mGeneration != forkGeneration()) return;
+    std::lock_guard<std::mutex> lock(mMutex);
+    auto it = mProxies.find(objectId);
+    // A newer proxy of the same object may have taken the slot while this one was dying.
+    if (it != mProxies.end() && it->second.first == proxy) mProxies.erase(it);
+}
+
+status_t RemoteEndpoint::acquire(std::unique_ptr<ClientConnection>* out) {
+    if (isDead()) return DEAD_OBJECT;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        if (!mIdle.empty()) {
+            *out = std::move(mIdle.back());
+            mIdle.pop_back();
+            return OK;
+        }
+    }
+    return openConnection(mAddress, 0, out);
+}
+
+void RemoteEndpoint::release(std::unique_ptr<ClientConnection> connection) {
+    if (isDead()) return;
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (mIdle.size() < kMaxIdleConnections) mIdle.push_back(std::move(connection));
+    // else: closed as it goes out of scope, after the lock (a close never takes it)
+}
+
+void RemoteEndpoint::onHangUp() {
+    if (mDead.exchange(true, std::memory_order_acq_rel)) return;
+    std::vector<std::unique_ptr<ClientConnection>> idle;
+    std::vector<sp<BpHwBinder>> proxies;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        idle.swap(mIdle);
+        for (auto& [id, entry] : mProxies) {
+            if (sp<BpHwBinder> p = entry.second.promote()) proxies.push_back(std::move(p));
+        }
+    }
+    idle.clear();
+    if (mWatchToken != 0) Looper::instance().remove(mWatchToken, mWatchFd);
+    mWatchToken = 0;
+    for (const sp<BpHwBinder>& p : proxies) p->sendObituary();
+    // The proxies may be the last references to this endpoint: they go after we return
+    // from here, and the caller (the watch) holds us alive until then.
+}
+
+}  // namespace transport
+
+android::sp<android::hardware::IBinder> connectBinder(const EndpointAddress& address, uint64_t objectId) {
+    return transport::RemoteEndpoint::connect(address, objectId);
+}
+
+}  // namespace hwhost

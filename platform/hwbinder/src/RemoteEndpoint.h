@@ -1,0 +1,70 @@
+// Another process's endpoint as this process sees it: a pool of idle connections for calls,
+// one connection watched for hang-up (the death notice), and the proxies of its objects.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include <hwbinder/BpHwBinder.h>
+#include <hwhost/Endpoint.h>
+
+#include "Message.h"
+#include "TransportFd.h"
+
+namespace hwhost {
+namespace transport {
+
+// One connection of a client, used by one call at a time.
+struct ClientConnection {
+    TrackedFd fd;
+    MessageReader reader;
+};
+
+class RemoteEndpoint : public std::enable_shared_from_this<RemoteEndpoint> {
+public:
+    // The proxy of `objectId` at `address`, or null when the endpoint or object is absent.
+    static android::sp<android::hardware::IBinder> connect(const EndpointAddress& address, uint64_t objectId);
+
+    RemoteEndpoint(EndpointAddress address, uint64_t generation);
+    ~RemoteEndpoint();
+
+    // An idle connection, or a new one; on failure the status (DEAD_OBJECT when the peer is gone).
+    android::status_t acquire(std::unique_ptr<ClientConnection>* out);
+    // Back to the pool, for a connection whose last message was read whole.
+    void release(std::unique_ptr<ClientConnection> connection);
+
+    // True once the peer is gone, or when this endpoint was inherited through fork.
+    bool isDead() const;
+    // From the watch: marks the endpoint dead and tells every proxy's recipients.
+    void onHangUp();
+    // A proxy going away.
+    void forget(uint64_t objectId, android::hardware::BpHwBinder* proxy);
+
+private:
+    android::sp<android::hardware::BpHwBinder> proxyFor(uint64_t objectId);
+    android::status_t probe(uint64_t objectId);
+    bool startWatch(std::unique_ptr<ClientConnection> connection);
+
+    const EndpointAddress mAddress;
+    const uint64_t mGeneration;
+    std::atomic<bool> mDead{false};
+    uint64_t mWatchToken = 0;  // set once, before the endpoint is shared
+    int mWatchFd = -1;
+    mutable std::mutex mMutex;  // guards the two below
+    std::vector<std::unique_ptr<ClientConnection>> mIdle;
+    std::map<uint64_t, std::pair<android::hardware::BpHwBinder*, android::wp<android::hardware::BpHwBinder>>>
+        mProxies;
+};
+
+// Opens a connection to `address` and greets it; `objectId` (0 for none) must exist there.
+android::status_t openConnection(const EndpointAddress& address, uint64_t objectId,
+                                 std::unique_ptr<ClientConnection>* out);
+// The status for a failed socket call's errno.
+android::status_t statusFromErrno(int err);
+
+}  // namespace transport
+}  // namespace hwhost

@@ -1,0 +1,29 @@
+// The real system calls behind the transport's seam.
+#include <hwhost/SocketSys.h>
+
+#include <atomic>
+
+namespace hwhost {
+
+int SocketSys::socket(int domain, int type, int protocol) { return ::socket(domain, type, protocol); }
+int SocketSys::connect(int fd, const sockaddr* addr, socklen_t len) { return ::connect(fd, addr, len); }
+int SocketSys::accept4(int fd, sockaddr* addr, socklen_t* len, int flags) { return ::accept4(fd, addr, len, flags); }
+ssize_t SocketSys::sendmsg(int fd, const msghdr* msg, int flags) { return ::sendmsg(fd, msg, flags); }
+ssize_t SocketSys::recvmsg(int fd, msghdr* msg, int flags) { return ::recvmsg(fd, msg, flags); }
+int SocketSys::epoll_wait(int epfd, epoll_event* events, int maxEvents, int timeoutMs) {
+    return ::epoll_wait(epfd, events, maxEvents, timeoutMs);
+}
+
+namespace {
+SocketSys gRealSys;
+std::atomic<SocketSys*> gSys{&gRealSys};
+}  // namespace
+
+SocketSys& socketSys() { return *gSys.load(std::memory_order_acquire); }
+
+SocketSys* setSocketSys(SocketSys* sys) {
+    SocketSys* previous = gSys.exchange(sys != nullptr ? sys : &gRealSys, std::memory_order_acq_rel);
+    return previous == &gRealSys ? nullptr : previous;
+}
+
+}  // namespace hwhost
