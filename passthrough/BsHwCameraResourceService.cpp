@@ -1,0 +1,243 @@
+// The passthrough wrapper: traced forwards to the in-process implementation, and the one-way
+// notifySyspropsChanged on the wrapper's worker thread.
+#include <vendor/velto/hardware/camera/camResource/1.0/BsHwCameraResourceService.h>
+
+#include <string>
+#include <utility>
+
+#include <cutils/trace.h>
+#include <vendor/velto/hardware/camera/camResource/1.0/TraceNames.h>
+
+namespace vendor {
+namespace velto {
+namespace hardware {
+namespace camera {
+namespace camResource {
+namespace V1_0 {
+
+using ::android::sp;
+using ::android::hardware::hidl_array;
+using ::android::hardware::hidl_death_recipient;
+using ::android::hardware::hidl_handle;
+using ::android::hardware::hidl_string;
+using ::android::hardware::hidl_vec;
+using ::android::hardware::Return;
+using ::android::hardware::Status;
+using ::android::hardware::Void;
+using ::android::hidl::base::V1_0::DebugInfo;
+namespace tn = trace_names;
+
+namespace {
+
+// The HAL tag is tested at each begin and each end, so tracing off costs one relaxed load.
+inline void traceBegin(const char* name) {
+    if (atrace_get_enabled_tags() & ATRACE_TAG_HAL) atrace_begin_body(name);
+}
+inline void traceEnd() {
+    if (atrace_get_enabled_tags() & ATRACE_TAG_HAL) atrace_end_body();
+}
+
+// A direct forward hands the result on as it came; an OK result is marked as looked at, so
+// only a failure stays the caller's to check.
+template <typename T>
+inline void takeValueIfOk(const Return<T>& result) {
+    if (result.isOkUnchecked()) result.onValueRetrieval();
+}
+
+// The section of a forward whose result comes through a callback. It ends at the first call
+// back, on the caller's thread; a second call back emits no further end, and an
+// implementation that never calls back has the section ended when its method returns.
+// The wrapped callback captures one pointer to this, so it fits std::function's inline buffer.
+template <typename Callback>
+struct CallbackSection {
+    explicit CallbackSection(const Callback& cb) : callerCb(cb) {}
+    void end() {
+        if (ended) return;
+        ended = true;
+        traceEnd();
+    }
+
+    const Callback& callerCb;
+    bool ended = false;
+};
+
+// Forwards `call(wrappedCallback)` inside the section `name`.
+template <typename Callback, typename Call>
+inline Return<void> forwardWithCallback(const char* name, const Callback& callerCb, Call&& call) {
+    traceBegin(name);
+    CallbackSection<Callback> section(callerCb);
+    Return<void> result = call(&section);
+    section.end();
+    return result;
+}
+
+}  // namespace
+
+BsHwCameraResourceService::BsHwCameraResourceService(const sp<IHwCameraResourceService> impl)
+    : HidlInstrumentor(std::string(kInstrumentorPackage), std::string(kInstrumentorInterface)), implementation(impl) {
+    onewayRunner.start(kOnewayQueueLimit);
+}
+
+BsHwCameraResourceService::~BsHwCameraResourceService() = default;
+
+Return<void> BsHwCameraResourceService::addOnewayTask(std::function<void(void)> fun) {
+    if (!onewayRunner.push(fun)) {
+        return Status::fromExceptionCode(Status::EX_TRANSACTION_FAILED,
+                                         "Passthrough oneway function queue exceeds maximum size.");
+    }
+    return Void();
+}
+
+// Base-interface methods.
+
+Return<void> BsHwCameraResourceService::interfaceChain(interfaceChain_cb _hidl_cb) {
+    return forwardWithCallback(tn::kInterfaceChainPassthrough, _hidl_cb, [this](auto* section) {
+        return implementation->interfaceChain([section](const hidl_vec<hidl_string>& descriptors) {
+            section->end();
+            section->callerCb(descriptors);
+        });
+    });
+}
+
+Return<void> BsHwCameraResourceService::debug(const hidl_handle& fd, const hidl_vec<hidl_string>& options) {
+    traceBegin(tn::kDebugPassthrough);
+    Return<void> result = implementation->debug(fd, options);
+    traceEnd();
+    return result;
+}
+
+Return<void> BsHwCameraResourceService::interfaceDescriptor(interfaceDescriptor_cb _hidl_cb) {
+    return forwardWithCallback(tn::kInterfaceDescriptorPassthrough, _hidl_cb, [this](auto* section) {
+        return implementation->interfaceDescriptor([section](const hidl_string& name) {
+            section->end();
+            section->callerCb(name);
+        });
+    });
+}
+
+Return<void> BsHwCameraResourceService::getHashChain(getHashChain_cb _hidl_cb) {
+    return forwardWithCallback(tn::kGetHashChainPassthrough, _hidl_cb, [this](auto* section) {
+        return implementation->getHashChain([section](const hidl_vec<hidl_array<uint8_t, 32>>& hashChain) {
+            section->end();
+            section->callerCb(hashChain);
+        });
+    });
+}
+
+Return<void> BsHwCameraResourceService::setHALInstrumentation() {
+    configureInstrumentation(true);
+    return Void();
+}
+
+Return<bool> BsHwCameraResourceService::linkToDeath(const sp<hidl_death_recipient>& recipient, uint64_t cookie) {
+    traceBegin(tn::kLinkToDeathPassthrough);
+    Return<bool> result = implementation->linkToDeath(recipient, cookie);
+    takeValueIfOk(result);
+    traceEnd();
+    return result;
+}
+
+Return<void> BsHwCameraResourceService::ping() {
+    traceBegin(tn::kPingPassthrough);
+    Return<void> result = implementation->ping();
+    traceEnd();
+    return result;
+}
+
+Return<void> BsHwCameraResourceService::getDebugInfo(getDebugInfo_cb _hidl_cb) {
+    return forwardWithCallback(tn::kGetDebugInfoPassthrough, _hidl_cb, [this](auto* section) {
+        return implementation->getDebugInfo([section](const DebugInfo& info) {
+            section->end();
+            section->callerCb(info);
+        });
+    });
+}
+
+Return<void> BsHwCameraResourceService::notifySyspropsChanged() {
+    traceBegin(tn::kNotifySyspropsChangedPassthrough);
+    // The task holds the implementation itself, not the wrapper, so a wrapper released at once
+    // still leaves the implementation alive for it. The caller's section ends here on the
+    // caller's thread, accepted or refused; the worker's run gets a section of its own.
+    Return<void> result = addOnewayTask([impl = implementation] {
+        traceBegin(tn::kNotifySyspropsChangedPassthrough);
+        // One-way: nobody receives this status, so a failure is deliberately dropped.
+        impl->notifySyspropsChanged().ignore();
+        traceEnd();
+    });
+    traceEnd();
+    return result;
+}
+
+Return<bool> BsHwCameraResourceService::unlinkToDeath(const sp<hidl_death_recipient>& recipient) {
+    traceBegin(tn::kUnlinkToDeathPassthrough);
+    Return<bool> result = implementation->unlinkToDeath(recipient);
+    takeValueIfOk(result);
+    traceEnd();
+    return result;
+}
+
+// Interface methods.
+
+Return<bool> BsHwCameraResourceService::isCopybitSupportedOutFormat(int32_t outFormat) {
+    traceBegin(tn::kIsCopybitSupportedOutFormatPassthrough);
+    Return<bool> result = implementation->isCopybitSupportedOutFormat(outFormat);
+    takeValueIfOk(result);
+    traceEnd();
+    return result;
+}
+
+Return<int32_t> BsHwCameraResourceService::getCopybitDefaultOutFormat() {
+    traceBegin(tn::kGetCopybitDefaultOutFormatPassthrough);
+    Return<int32_t> result = implementation->getCopybitDefaultOutFormat();
+    takeValueIfOk(result);
+    traceEnd();
+    return result;
+}
+
+Return<int32_t> BsHwCameraResourceService::getCopybitOutUsage(uint32_t value) {
+    traceBegin(tn::kGetCopybitOutUsagePassthrough);
+    Return<int32_t> result = implementation->getCopybitOutUsage(value);
+    takeValueIfOk(result);
+    traceEnd();
+    return result;
+}
+
+Return<void> BsHwCameraResourceService::jpegencode(const HwJpegEncoderConfig& config, jpegencode_cb _hidl_cb) {
+    return forwardWithCallback(tn::kJpegencodePassthrough, _hidl_cb, [this, &config](auto* section) {
+        return implementation->jpegencode(config, [section](uint64_t encodedSize, int32_t encodeResult) {
+            section->end();
+            section->callerCb(encodedSize, encodeResult);
+        });
+    });
+}
+
+Return<int32_t> BsHwCameraResourceService::copybit(const HwCopybitParam& param) {
+    traceBegin(tn::kCopybitPassthrough);
+    Return<int32_t> result = implementation->copybit(param);
+    takeValueIfOk(result);
+    traceEnd();
+    return result;
+}
+
+Return<int32_t> BsHwCameraResourceService::jpegOpenClient(uint32_t value1, uint32_t value2) {
+    traceBegin(tn::kJpegOpenClientPassthrough);
+    Return<int32_t> result = implementation->jpegOpenClient(value1, value2);
+    takeValueIfOk(result);
+    traceEnd();
+    return result;
+}
+
+Return<int32_t> BsHwCameraResourceService::jpegCloseClient() {
+    traceBegin(tn::kJpegCloseClientPassthrough);
+    Return<int32_t> result = implementation->jpegCloseClient();
+    takeValueIfOk(result);
+    traceEnd();
+    return result;
+}
+
+}  // namespace V1_0
+}  // namespace camResource
+}  // namespace camera
+}  // namespace hardware
+}  // namespace velto
+}  // namespace vendor
