@@ -254,6 +254,25 @@ TEST(ParcelWireTest, SmallMessageFixtureIsValid) {
     ASSERT_EQ(OK, ParcelWire::tryRebuild(m.bytes.data(), m.bytes.size(), std::move(fds), &out, &why)) << why;
     EXPECT_EQ(3u, out.objectsCount());
     EXPECT_FALSE(parceltest::seesEof(pipe.readEnd.get())) << "the parcel holds the write end";
+
+    // The receiver wrote each embedded pointer field itself, before any reader looks.
+    size_t h = 0;
+    const void* parent = nullptr;
+    const void* child = nullptr;
+    const native_handle_t* nh = nullptr;
+    ASSERT_EQ(OK, out.readBuffer(32, &h, &parent));
+    ASSERT_EQ(OK, out.readEmbeddedBuffer(3, &h, 0, 0, &child));
+    ASSERT_EQ(OK, out.readEmbeddedNativeHandle(0, 16, &nh));
+    uint64_t field0 = 0;
+    uint64_t field16 = 0;
+    memcpy(&field0, parent, 8);
+    memcpy(&field16, static_cast<const uint8_t*>(parent) + 16, 8);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(child), field0);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(nh), field16);
+    EXPECT_STREQ("hi", static_cast<const char*>(child));
+    ASSERT_EQ(1, nh->numFds);
+    EXPECT_EQ(77, nh->data[1]);
+    EXPECT_EQ(0u, reinterpret_cast<uintptr_t>(child) % 8);
 }
 
 TEST(ParcelWireTest, MalformedMessagesAreRefusedAndCloseEveryDescriptor) {
