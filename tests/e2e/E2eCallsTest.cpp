@@ -1,0 +1,192 @@
+// Calls from this process into a real service process: every method, handles the service
+// reads and writes, the base interface, concurrency, and descriptor hygiene.
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <android/hidl/base/1.0/IBase.h>
+
+#include "E2eFixture.h"
+#include "ExampleCameraResource.h"
+#include "MemfdHandle.h"
+
+namespace {
+
+using ::android::hardware::hidl_array;
+using ::android::hardware::hidl_handle;
+using ::android::hardware::hidl_string;
+using ::android::hardware::hidl_vec;
+using ::android::hardware::Return;
+using ::android::hidl::base::V1_0::DebugInfo;
+using ::android::hidl::base::V1_0::IBase;
+using camres_example::FdHandle;
+using ::vendor::velto::hardware::camera::camResource::V1_0::HwCopybitParam;
+using ::vendor::velto::hardware::camera::camResource::V1_0::HwJpegEncoderConfig;
+
+using ::android::sp;
+using camres_test::E2eTest;
+using ::vendor::velto::hardware::camera::camResource::V1_0::IHwCameraResourceService;
+
+template <typename T>
+T valueOf(const Return<T>& ret) {
+    EXPECT_TRUE(ret.isOk()) << ret.description();
+    return ret.isOk() ? static_cast<T>(ret) : T{};
+}
+
+// A copybit of `size` pattern bytes; the service's answer, and whether dst got exactly them.
+int32_t copyThrough(const sp<IHwCameraResourceService>& service, size_t size, uint8_t seed, bool* exact) {
+    const std::vector<uint8_t> picture = camres_example::testPattern(size, seed);
+    const FdHandle src = FdHandle::memfd("src", picture);
+    // A longer stale destination must be cut to the source's length.
+    const FdHandle dst = FdHandle::memfd("dst", std::vector<uint8_t>(size + 4096, 0xEE));
+    HwCopybitParam param{};
+    param.handle1 = src.handle();
+    param.handle2 = dst.handle();
+    const int32_t copied = valueOf(service->copybit(param));
+    *exact = dst.contents() == picture;
+    return copied;
+}
+
+TEST_F(E2eTest, EveryMethodAnswersAcrossProcesses) {
+    ASSERT_NO_FATAL_FAILURE(startService());
+    EXPECT_EQ(valueOf(mClient->getCopybitDefaultOutFormat()), camres_example::kFormatYcrcb420sp);
+    EXPECT_TRUE(valueOf(mClient->isCopybitSupportedOutFormat(camres_example::kFormatRgba8888)));
+    EXPECT_FALSE(valueOf(mClient->isCopybitSupportedOutFormat(-1)));
+    EXPECT_EQ(valueOf(mClient->getCopybitOutUsage(camres_example::kFormatYcbcr420888)),
+              camres_example::kUsageCpuReadWriteOften);
+    EXPECT_EQ(valueOf(mClient->getCopybitOutUsage(0xFFFFFFFFu)), -EINVAL);
+
+    EXPECT_EQ(valueOf(mClient->jpegOpenClient(0, 480)), -EINVAL);
+    EXPECT_EQ(valueOf(mClient->jpegOpenClient(640, 480)), 0);
+
+    const std::vector<uint8_t> picture = camres_example::testPattern(100000);
+    const FdHandle in = FdHandle::memfd("in", picture);
+    const FdHandle out = FdHandle::memfd("out");
+    HwJpegEncoderConfig config{};
+    config.handle1 = in.handle();
+    config.handle2 = out.handle();
+    int calls = 0;
+    uint64_t encodedSize = 0;
+    int32_t result = -1;
+    const Return<void> encoded = mClient->jpegencode(config, [&](uint64_t size, int32_t res) {
+        ++calls;
+        encodedSize = size;
+        result = res;
+    });
+    ASSERT_TRUE(encoded.isOk()) << encoded.description();
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(result, 0);
+    const std::vector<uint8_t> jpeg = out.contents();
+    ASSERT_EQ(jpeg.size(), encodedSize);
+    ASSERT_GE(jpeg.size(), 4u);
+    EXPECT_EQ(jpeg[0], 0xFF);
+    EXPECT_EQ(jpeg[1], 0xD8);
+    EXPECT_EQ(jpeg[jpeg.size() - 2], 0xFF);
+    EXPECT_EQ(jpeg[jpeg.size() - 1], 0xD9);
+
+    bool exact = false;
+    EXPECT_EQ(copyThrough(mClient, picture.size(), 3, &exact), static_cast<int32_t>(picture.size()));
+    EXPECT_TRUE(exact);
+
+    EXPECT_EQ(valueOf(mClient->jpegCloseClient()), 0);
+    EXPECT_EQ(valueOf(mClient->jpegCloseClient()), -ENOENT);
+}
+
+TEST_F(E2eTest, CopybitWithoutHandlesIsRefusedByTheService) {
+    ASSERT_NO_FATAL_FAILURE(startService());
+    const HwCopybitParam empty{};
+    EXPECT_EQ(valueOf(mClient->copybit(empty)), -EINVAL);
+}
+
+TEST_F(E2eTest, BaseInterfaceAnswersAcrossProcesses) {
+    ASSERT_NO_FATAL_FAILURE(startService());
+    EXPECT_TRUE(mClient->ping().isOk());
+
+    std::vector<std::string> chain;
+    ASSERT_TRUE(mClient
+                    ->interfaceChain([&](const hidl_vec<hidl_string>& c) {
+                        for (const hidl_string& s : c) chain.emplace_back(s);
+                    })
+                    .isOk());
+    EXPECT_EQ(chain, (std::vector<std::string>{IHwCameraResourceService::descriptor, IBase::descriptor}));
+
+    std::string descriptor;
+    ASSERT_TRUE(mClient->interfaceDescriptor([&](const hidl_string& d) { descriptor = d; }).isOk());
+    EXPECT_EQ(descriptor, IHwCameraResourceService::descriptor);
+
+    std::vector<hidl_array<uint8_t, 32>> hashes;
+    ASSERT_TRUE(mClient
+                    ->getHashChain([&](const hidl_vec<hidl_array<uint8_t, 32>>& h) {
+                        hashes.assign(h.begin(), h.end());
+                    })
+                    .isOk());
+    ASSERT_EQ(hashes.size(), 2u);
+    EXPECT_EQ(hashes[1], IBase::hashDigest());
+    EXPECT_NE(hashes[0], IBase::hashDigest());
+
+    DebugInfo info;
+    ASSERT_TRUE(mClient->getDebugInfo([&](const DebugInfo& i) { info = i; }).isOk());
+    EXPECT_EQ(info.arch, DebugInfo::Architecture::IS_64BIT);
+
+    // debug writes into the very descriptor it is given.
+    const FdHandle out = FdHandle::memfd("debug");
+    ASSERT_TRUE(mClient->debug(hidl_handle(out.handle()), hidl_vec<hidl_string>()).isOk());
+    const std::vector<uint8_t> bytes = out.contents();
+    EXPECT_NE(std::string(bytes.begin(), bytes.end()).find("camres example"), std::string::npos);
+}
+
+TEST_F(E2eTest, ConcurrentClientsEachGetTheirOwnReplies) {
+    ASSERT_NO_FATAL_FAILURE(startService(4));
+    constexpr int kThreads = 8;
+    constexpr int kCallsPerThread = 40;
+    std::vector<int> mismatches(kThreads, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([this, t, &mismatches] {
+            for (int i = 0; i < kCallsPerThread; ++i) {
+                // Every call's size is its own, so a reply given to the wrong call shows.
+                const size_t size = 1000 + static_cast<size_t>(t) * kCallsPerThread + static_cast<size_t>(i);
+                bool exact = false;
+                if (copyThrough(mClient, size, static_cast<uint8_t>(t), &exact) != static_cast<int32_t>(size) ||
+                    !exact) {
+                    ++mismatches[static_cast<size_t>(t)];
+                }
+                const bool even = i % 2 == 0;
+                const Return<bool> supported = mClient->isCopybitSupportedOutFormat(even ? 1 : 2);
+                if (!supported.isOk() || static_cast<bool>(supported) != even) ++mismatches[static_cast<size_t>(t)];
+            }
+        });
+    }
+    for (std::thread& th : threads) th.join();
+    EXPECT_EQ(mismatches, std::vector<int>(kThreads, 0));
+}
+
+TEST_F(E2eTest, NoDescriptorStaysOpenInEitherProcessAfterTheCalls) {
+    ASSERT_NO_FATAL_FAILURE(startService(1));
+    // The first calls set up the connection that later calls reuse.
+    bool exact = false;
+    copyThrough(mClient, 10, 0, &exact);
+    const int clientBefore = camres_example::countOpenFds();
+    const int serviceBefore = camres_test::serviceFdCount(mClient);
+    ASSERT_GT(serviceBefore, 0);
+
+    for (int i = 0; i < 20; ++i) {
+        EXPECT_EQ(copyThrough(mClient, 4096, static_cast<uint8_t>(i), &exact), 4096);
+        const FdHandle in = FdHandle::memfd("in", camres_example::testPattern(512));
+        const FdHandle out = FdHandle::memfd("out");
+        HwJpegEncoderConfig config{};
+        config.handle1 = in.handle();
+        config.handle2 = out.handle();
+        EXPECT_TRUE(mClient->jpegencode(config, [](uint64_t, int32_t) {}).isOk());
+        EXPECT_TRUE(mClient->ping().isOk());
+    }
+
+    EXPECT_EQ(camres_example::countOpenFds(), clientBefore);
+    EXPECT_EQ(camres_test::serviceFdCount(mClient), serviceBefore);
+}
+
+}  // namespace
