@@ -144,11 +144,39 @@ TEST(BaseInterfaceTest, StubRefusesADebugRequestWithoutItsArguments) {
     EXPECT_FALSE(replied);
 }
 
+TEST(BaseInterfaceTest, SyspropNoticeIsAnsweredOnlyWhenSentTwoWay) {
+    sp<TestBase> impl = new TestBase();
+    sp<BnHwBase> stub = new BnHwBase(impl);
+    for (uint32_t flags : {uint32_t{IBinder::FLAG_ONEWAY}, 0u}) {
+        SCOPED_TRACE(flags);
+        Parcel request;
+        ASSERT_EQ(request.writeInterfaceToken(IBaseT::descriptor), OK);
+        Parcel reply;
+        int replies = 0;
+        Status status = Status::fromExceptionCode(Status::EX_ILLEGAL_STATE);
+        EXPECT_EQ(stub->transact(codes::kNotifySyspropsChangedTransaction, request, &reply, flags,
+                                 [&](Parcel& r) {
+                                     ++replies;
+                                     EXPECT_EQ(android::hardware::readFromParcel(&status, r), OK);
+                                 }),
+                  OK);
+        if (flags == IBinder::FLAG_ONEWAY) {
+            EXPECT_EQ(replies, 0);
+            EXPECT_EQ(reply.dataSize(), 0u);
+        } else {
+            EXPECT_EQ(replies, 1);
+            EXPECT_TRUE(status.isOk());
+        }
+    }
+    EXPECT_EQ(impl->syspropNotices, 2);
+}
+
 struct SilentChain : public IBaseT {
     android::hardware::Return<void> interfaceChain(interfaceChain_cb) override { return android::hardware::Void(); }
 };
 
 TEST(BaseInterfaceDeathTest, StubEndsTheProcessWhenTheImplementationNeverAnswers) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     sp<BnHwBase> stub = new BnHwBase(new SilentChain());
     Parcel request;
     ASSERT_EQ(request.writeInterfaceToken(IBaseT::descriptor), OK);

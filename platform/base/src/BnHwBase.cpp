@@ -73,7 +73,6 @@ struct Reply {
 
 ::android::status_t BnHwBase::onTransact(uint32_t _hidl_code, const Parcel& _hidl_data, Parcel* _hidl_reply,
                                          uint32_t _hidl_flags, TransactCallback _hidl_cb) {
-    (void)_hidl_flags;
     const char* method = nullptr;
     switch (_hidl_code) {
         case kInterfaceChainTransaction: method = "interfaceChain"; break;
@@ -130,9 +129,14 @@ struct Reply {
             return reply.finish(ret, true);
         }
         case kNotifySyspropsChangedTransaction: {
-            // One-way: the caller waits for nothing, so nothing is written or sent.
-            _hidl_mImpl->notifySyspropsChanged().isOk();
-            return OK;
+            // Sent one-way: that caller waits for nothing, so nothing is written. A caller that
+            // sent it two-way still gets a status to read.
+            Return<void> ret = _hidl_mImpl->notifySyspropsChanged();
+            if ((_hidl_flags & ::android::hardware::IBinder::FLAG_ONEWAY) != 0) {
+                ret.isOk();  // nobody to tell of a failure
+                return OK;
+            }
+            return reply.finish(ret, false);
         }
         default:
             return UNKNOWN_TRANSACTION;
