@@ -81,7 +81,7 @@ private:
 
     details::hidl_pointer<const native_handle_t> mHandle;
     bool mOwnsHandle;
-    uint8_t mPad[7];
+    [[maybe_unused]] uint8_t mPad[7];
 };
 static_assert(sizeof(hidl_handle) == 16 && alignof(hidl_handle) == 8, "hidl_handle is a wire field");
 
@@ -117,7 +117,7 @@ private:
     details::hidl_pointer<const char> mBuffer;
     uint32_t mSize;
     bool mOwnsBuffer;
-    uint8_t mPad[3];
+    [[maybe_unused]] uint8_t mPad[3];
 };
 static_assert(sizeof(hidl_string) == 16 && alignof(hidl_string) == 8, "hidl_string is a wire field");
 
