@@ -77,7 +77,7 @@ public:
     }
     ~Peer() {
         kill9();
-        close(mStdin);
+        if (mStdin >= 0) close(mStdin);
         close(mStdout);
     }
     Peer(const Peer&) = delete;
@@ -95,6 +95,15 @@ public:
         kill(mPid, SIGKILL);
         waitpid(mPid, nullptr, 0);
         mPid = -1;
+    }
+    // Closes the peer's stdin, which makes it exit on its own; its exit status.
+    int exitNormally() {
+        close(mStdin);
+        mStdin = -1;
+        int status = -1;
+        waitpid(mPid, &status, 0);
+        mPid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
     pid_t pid() const { return mPid; }
     const hwhost::EndpointAddress& address() const { return mAddress; }
