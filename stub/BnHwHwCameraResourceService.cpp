@@ -7,6 +7,8 @@
 #include <hidl/HidlBinderSupport.h>
 #include <hidl/HidlTransportSupport.h>
 
+#include "HandlerStatus.h"
+
 namespace vendor {
 namespace velto {
 namespace hardware {
@@ -71,12 +73,19 @@ status_t BnHwHwCameraResourceService::onTransact(uint32_t _hidl_code, const Parc
         default:
             return BnHwBase::onTransact(_hidl_code, _hidl_data, _hidl_reply, _hidl_flags, std::move(_hidl_cb));
     }
-    if (err == UNEXPECTED_NULL) {
-        // The reply parcel as written goes back: the client sees the null-pointer exception.
-        return ::android::hardware::writeToParcel(Status::fromExceptionCode(Status::EX_NULL_POINTER), _hidl_reply);
-    }
-    return err;
+    return stub_detail::finishHandlerStatus(err, _hidl_reply);
 }
+
+namespace stub_detail {
+
+status_t finishHandlerStatus(status_t handlerStatus, Parcel* reply) {
+    if (handlerStatus != UNEXPECTED_NULL) return handlerStatus;
+    // Returned without a reply sent: the platform sends the parcel as written, and the client
+    // sees the null-pointer exception.
+    return ::android::hardware::writeToParcel(Status::fromExceptionCode(Status::EX_NULL_POINTER), reply);
+}
+
+}  // namespace stub_detail
 
 Return<void> BnHwHwCameraResourceService::ping() { return Void(); }
 
