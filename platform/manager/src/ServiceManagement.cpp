@@ -23,15 +23,6 @@
 #include <hwhost/ServiceRegistry.h>
 #include <hwhost/Settings.h>
 
-// Weak while the socket transport is not linked in: without it nothing is exported or connected.
-namespace hwhost {
-__attribute__((weak)) android::status_t exportBinder(const android::sp<android::hardware::BHwBinder>& binder,
-                                                     const std::string& runtimeDir, EndpointAddress* address,
-                                                     uint64_t* objectId);
-__attribute__((weak)) android::sp<android::hardware::IBinder> connectBinder(const EndpointAddress& address,
-                                                                            uint64_t objectId);
-}  // namespace hwhost
-
 namespace hwhost {
 namespace {
 
@@ -133,7 +124,6 @@ sp<IBase> lookupRegistered(const std::string& dir, const std::string& descriptor
     std::optional<RegistryEntry> entry = readEntry(dir, descriptor, instance);
     if (!entry) return nullptr;
     if (sp<IBase> local = processTable().get()->find(Key{dir, descriptor, instance}, *entry)) return local;
-    if (&connectBinder == nullptr) return nullptr;
     sp<IBinder> binder = connectBinder(entry->endpoint, entry->objectId);
     if (binder == nullptr) return nullptr;
     if (android::hardware::BHwBinder* localBinder = binder->localBinder()) {
@@ -206,7 +196,6 @@ status_t registerAsServiceInternal(const sp<IBase>& service, const std::string& 
     BHwBinder* local = binder->localBinder();
     if (local == nullptr) return INVALID_OPERATION;
     hwhost::RegistryEntry entry;
-    if (&hwhost::exportBinder == nullptr) return INVALID_OPERATION;
     if (status_t err = hwhost::exportBinder(sp<BHwBinder>(local), dir, &entry.endpoint, &entry.objectId); err != OK) {
         return err;
     }
