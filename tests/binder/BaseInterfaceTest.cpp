@@ -4,11 +4,9 @@
 #include <android/hidl/base/1.0/BnHwBase.h>
 #include <android/hidl/base/1.0/BpHwBase.h>
 #include <android/hidl/base/1.0/IBase.h>
-
 #include <fcntl.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <utils/misc.h>
 
 #include "BinderFakes.h"
@@ -46,7 +44,8 @@ TEST(BaseInterfaceTest, DefaultsOfTheBaseInterface) {
     std::vector<std::string> chain;
     ASSERT_TRUE(base->interfaceChain([&](const hidl_vec<hidl_string>& c) {
                         for (const auto& s : c) chain.emplace_back(s);
-                    }).isOk());
+                    })
+                    .isOk());
     EXPECT_EQ(chain, std::vector<std::string>{"android.hidl.base@1.0::IBase"});
 
     std::string descriptor;
@@ -57,7 +56,8 @@ TEST(BaseInterfaceTest, DefaultsOfTheBaseInterface) {
     std::vector<hidl_array<uint8_t, 32>> hashes;
     ASSERT_TRUE(base->getHashChain([&](const hidl_vec<hidl_array<uint8_t, 32>>& h) {
                         hashes.assign(h.begin(), h.end());
-                    }).isOk());
+                    })
+                    .isOk());
     ASSERT_EQ(hashes.size(), 1u);
     EXPECT_EQ(hashes[0], IBaseT::hashDigest());
     EXPECT_NE(IBaseT::hashDigest(), (hidl_array<uint8_t, 32>())) << "the digest is not all zeros";
@@ -96,7 +96,8 @@ TEST(BaseInterfaceTest, StubAnswersUnknownCodesWithUnknownTransactionAndWritesNo
     sp<TestBase> impl = new TestBase();
     sp<BnHwBase> stub = new BnHwBase(impl);
     for (uint32_t code : {0u, 1u, 7u, 8u, uint32_t{IBinder::FIRST_BASE_TRANSACTION} - 1,
-                          uint32_t{codes::kLastBaseTransactionInUse} + 1, uint32_t{IBinder::LAST_BASE_TRANSACTION}}) {
+                          uint32_t{codes::kLastBaseTransactionInUse} + 1,
+                          uint32_t{IBinder::LAST_BASE_TRANSACTION}}) {
         SCOPED_TRACE(code);
         Parcel request;
         ASSERT_EQ(request.writeInterfaceToken(IBaseT::descriptor), OK);
@@ -114,14 +115,16 @@ TEST(BaseInterfaceTest, StubAnswersUnknownCodesWithUnknownTransactionAndWritesNo
 TEST(BaseInterfaceTest, StubRefusesAWrongTokenForEveryBaseCode) {
     sp<TestBase> impl = new TestBase();
     sp<BnHwBase> stub = new BnHwBase(impl);
-    for (uint32_t code = codes::kInterfaceChainTransaction; code <= codes::kLastBaseTransactionInUse; ++code) {
+    for (uint32_t code = codes::kInterfaceChainTransaction;
+         code <= codes::kLastBaseTransactionInUse; ++code) {
         for (const char* token : {"binder.test@1.0::IThing", ""}) {
             SCOPED_TRACE(std::to_string(code) + " token '" + token + "'");
             Parcel request;
             ASSERT_EQ(request.writeInterfaceToken(token), OK);
             Parcel reply;
             bool replied = false;
-            EXPECT_EQ(stub->transact(code, request, &reply, 0, [&](Parcel&) { replied = true; }), android::BAD_TYPE);
+            EXPECT_EQ(stub->transact(code, request, &reply, 0, [&](Parcel&) { replied = true; }),
+                      android::BAD_TYPE);
             EXPECT_FALSE(replied);
             EXPECT_EQ(reply.dataSize(), 0u);
         }
@@ -139,7 +142,8 @@ TEST(BaseInterfaceTest, StubRefusesADebugRequestWithoutItsArguments) {
     ASSERT_EQ(request.writeNativeHandleNoDup(nullptr), OK);  // no options vector follows
     Parcel reply;
     bool replied = false;
-    const status_t status = stub->transact(codes::kDebugTransaction, request, &reply, 0, [&](Parcel&) { replied = true; });
+    const status_t status = stub->transact(codes::kDebugTransaction, request, &reply, 0,
+                                           [&](Parcel&) { replied = true; });
     EXPECT_NE(status, OK);
     EXPECT_FALSE(replied);
 }
@@ -172,7 +176,9 @@ TEST(BaseInterfaceTest, SyspropNoticeIsAnsweredOnlyWhenSentTwoWay) {
 }
 
 struct SilentChain : public IBaseT {
-    android::hardware::Return<void> interfaceChain(interfaceChain_cb) override { return android::hardware::Void(); }
+    android::hardware::Return<void> interfaceChain(interfaceChain_cb) override {
+        return android::hardware::Void();
+    }
 };
 
 TEST(BaseInterfaceDeathTest, StubEndsTheProcessWhenTheImplementationNeverAnswers) {
@@ -188,7 +194,7 @@ TEST(BaseInterfaceDeathTest, StubEndsTheProcessWhenTheImplementationNeverAnswers
 // ---- the proxy over a stub, in process and through the wire form ----
 
 class BaseRoundTripTest : public ::testing::TestWithParam<bool> {
-protected:
+  protected:
     void SetUp() override {
         impl = new TestBase();
         stub = new BnHwBase(impl);
@@ -206,16 +212,21 @@ TEST_P(BaseRoundTripTest, ChainDescriptorAndHashChain) {
     impl->chain = {"binder.test@1.0::IThing", "", "android.hidl.base@1.0::IBase"};
     std::vector<std::string> chain;
     int calls = 0;
-    ASSERT_TRUE(proxy->interfaceChain([&](const hidl_vec<hidl_string>& c) {
-                         ++calls;
-                         for (const auto& s : c) chain.emplace_back(s);
-                     }).isOk());
+    ASSERT_TRUE(proxy
+                    ->interfaceChain([&](const hidl_vec<hidl_string>& c) {
+                        ++calls;
+                        for (const auto& s : c) chain.emplace_back(s);
+                    })
+                    .isOk());
     EXPECT_EQ(calls, 1);
     EXPECT_EQ(chain, impl->chain);
 
     impl->chain.clear();
     chain.clear();
-    ASSERT_TRUE(proxy->interfaceChain([&](const hidl_vec<hidl_string>& c) { chain.assign(c.begin(), c.end()); }).isOk());
+    ASSERT_TRUE(proxy
+                    ->interfaceChain(
+                        [&](const hidl_vec<hidl_string>& c) { chain.assign(c.begin(), c.end()); })
+                    .isOk());
     EXPECT_TRUE(chain.empty());
 
     std::string descriptor;
@@ -223,9 +234,11 @@ TEST_P(BaseRoundTripTest, ChainDescriptorAndHashChain) {
     EXPECT_EQ(descriptor, "binder.test@1.0::IThing");
 
     std::vector<hidl_array<uint8_t, 32>> hashes;
-    ASSERT_TRUE(
-        proxy->getHashChain([&](const hidl_vec<hidl_array<uint8_t, 32>>& h) { hashes.assign(h.begin(), h.end()); })
-            .isOk());
+    ASSERT_TRUE(proxy
+                    ->getHashChain([&](const hidl_vec<hidl_array<uint8_t, 32>>& h) {
+                        hashes.assign(h.begin(), h.end());
+                    })
+                    .isOk());
     ASSERT_EQ(hashes.size(), 1u);
     EXPECT_EQ(hashes[0], IBaseT::hashDigest());
 }
@@ -274,7 +287,9 @@ TEST_P(BaseRoundTripTest, RemoteExceptionIsReturnedAsSent) {
 }
 
 INSTANTIATE_TEST_SUITE_P(InProcessAndOverWire, BaseRoundTripTest, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "OverWire" : "InProcess"; });
+                         [](const ::testing::TestParamInfo<bool>& p) {
+                             return p.param ? "OverWire" : "InProcess";
+                         });
 
 // ---- failure paths of the proxy ----
 
@@ -289,24 +304,30 @@ std::vector<ProxyCall> allProxyCalls() {
     return {
         {"interfaceChain",
          [](BpHwBase* p, bool* cb) {
-             return BpHwBase::_hidl_interfaceChain(p, p, [cb](const hidl_vec<hidl_string>&) { *cb = true; });
+             return BpHwBase::_hidl_interfaceChain(
+                 p, p, [cb](const hidl_vec<hidl_string>&) { *cb = true; });
          }},
-        {"debug", [](BpHwBase* p, bool*) { return BpHwBase::_hidl_debug(p, p, hidl_handle(), {}); }},
+        {"debug",
+         [](BpHwBase* p, bool*) { return BpHwBase::_hidl_debug(p, p, hidl_handle(), {}); }},
         {"interfaceDescriptor",
          [](BpHwBase* p, bool* cb) {
-             return BpHwBase::_hidl_interfaceDescriptor(p, p, [cb](const hidl_string&) { *cb = true; });
+             return BpHwBase::_hidl_interfaceDescriptor(p, p,
+                                                        [cb](const hidl_string&) { *cb = true; });
          }},
         {"getHashChain",
          [](BpHwBase* p, bool* cb) {
-             return BpHwBase::_hidl_getHashChain(p, p, [cb](const hidl_vec<hidl_array<uint8_t, 32>>&) { *cb = true; });
+             return BpHwBase::_hidl_getHashChain(
+                 p, p, [cb](const hidl_vec<hidl_array<uint8_t, 32>>&) { *cb = true; });
          }},
-        {"setHALInstrumentation", [](BpHwBase* p, bool*) { return BpHwBase::_hidl_setHALInstrumentation(p, p); }},
+        {"setHALInstrumentation",
+         [](BpHwBase* p, bool*) { return BpHwBase::_hidl_setHALInstrumentation(p, p); }},
         {"ping", [](BpHwBase* p, bool*) { return BpHwBase::_hidl_ping(p, p); }},
         {"getDebugInfo",
          [](BpHwBase* p, bool* cb) {
              return BpHwBase::_hidl_getDebugInfo(p, p, [cb](const DebugInfo&) { *cb = true; });
          }},
-        {"notifySyspropsChanged", [](BpHwBase* p, bool*) { return BpHwBase::_hidl_notifySyspropsChanged(p, p); }},
+        {"notifySyspropsChanged",
+         [](BpHwBase* p, bool*) { return BpHwBase::_hidl_notifySyspropsChanged(p, p); }},
     };
 }
 
@@ -343,7 +364,8 @@ TEST(BaseProxyFailureTest, CodesAreDistinctAndOnlySyspropNoticeIsOneWay) {
     EXPECT_EQ(std::unique(sorted.begin(), sorted.end()), sorted.end());
     for (size_t i = 0; i < remote->codes.size(); ++i) {
         const bool oneway = (remote->flags[i] & IBinder::FLAG_ONEWAY) != 0;
-        EXPECT_EQ(oneway, remote->codes[i] == codes::kNotifySyspropsChangedTransaction) << remote->codes[i];
+        EXPECT_EQ(oneway, remote->codes[i] == codes::kNotifySyspropsChangedTransaction)
+            << remote->codes[i];
     }
 }
 
@@ -355,7 +377,9 @@ TEST(BaseProxyFailureTest, ReplyMissingItsResultsIsAReadFailureAndNoCallback) {
         if (!hasResults) continue;
         SCOPED_TRACE(name);
         sp<FakeRemote> remote = new FakeRemote();
-        remote->replyWith = [](Parcel* reply) { ASSERT_EQ(reply->writeInt32(0), OK); };  // OK status, nothing else
+        remote->replyWith = [](Parcel* reply) {
+            ASSERT_EQ(reply->writeInt32(0), OK);
+        };  // OK status, nothing else
         sp<BpHwBase> proxy = new BpHwBase(remote);
         bool called = false;
         auto ret = call.run(proxy.get(), &called);
@@ -406,7 +430,8 @@ TEST(BaseProxyDeathLinkTest, RefusedLinkIsFalseAndLastReferenceDropsWrappersWith
     sp<hidl_death_recipient> recipient = new CountingRecipient();
     EXPECT_FALSE(proxy->linkToDeath(recipient, 1));
     ASSERT_EQ(remote->linked.size(), 1u);
-    EXPECT_NE(remote->linked[0].promote(), nullptr) << "the proxy keeps the wrapper of a refused link";
+    EXPECT_NE(remote->linked[0].promote(), nullptr)
+        << "the proxy keeps the wrapper of a refused link";
 
     proxy.clear();
     EXPECT_EQ(remote->linked[0].promote(), nullptr);

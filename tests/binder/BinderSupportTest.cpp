@@ -1,11 +1,10 @@
 // The death-recipient wrapper, the table of live stubs with getOrCreateCachedBinder, and the
 // interface-chain check behind casts.
-#include <hidl/HidlBinderSupport.h>
-#include <hidl/HidlTransportSupport.h>
-
 #include <android/hidl/base/1.0/BnHwBase.h>
 #include <android/hidl/base/1.0/BpHwBase.h>
 #include <gtest/gtest.h>
+#include <hidl/HidlBinderSupport.h>
+#include <hidl/HidlTransportSupport.h>
 
 #include <thread>
 
@@ -42,7 +41,8 @@ TEST(DeathRecipientWrapperTest, LiveRecipientIsToldOnceWithItsCookie) {
     Deaths deaths;
     sp<hidl_death_recipient> recipient = new RecordingRecipient(&deaths);
     sp<IBaseT> base = new TestBase();
-    sp<hidl_binder_death_recipient> wrapper = new hidl_binder_death_recipient(recipient, 0xfeedULL, base);
+    sp<hidl_binder_death_recipient> wrapper =
+        new hidl_binder_death_recipient(recipient, 0xfeedULL, base);
     EXPECT_EQ(wrapper->getRecipient(), wp<hidl_death_recipient>(recipient));
 
     wrapper->binderDied(wp<IBinder>());
@@ -93,13 +93,14 @@ struct ThingStub : public BnHwBase {
 };
 
 class CachedBinderTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
-        android::hardware::details::getBnConstructorMap().set(kThing, [this](void* iface) -> sp<IBinder> {
-            ++constructed;
-            lastArgument = iface;
-            return new ThingStub(static_cast<IBaseT*>(iface));
-        });
+        android::hardware::details::getBnConstructorMap().set(
+            kThing, [this](void* iface) -> sp<IBinder> {
+                ++constructed;
+                lastArgument = iface;
+                return new ThingStub(static_cast<IBaseT*>(iface));
+            });
     }
     void TearDown() override { android::hardware::details::getBnConstructorMap().erase(kThing); }
 
@@ -152,7 +153,8 @@ TEST_F(CachedBinderTest, DestroyedStubKeepsAnotherStubsEntry) {
     gBnMap.set(impl.get(), wp<BHwBinder>(stubB));
 
     stubA.clear();
-    EXPECT_EQ(gBnMap.get(impl.get()).promote(), stubB) << "only the entry naming this stub is erased";
+    EXPECT_EQ(gBnMap.get(impl.get()).promote(), stubB)
+        << "only the entry naming this stub is erased";
     EXPECT_EQ(getOrCreateCachedBinder(impl.get()), stubB);
     stubB.clear();
     EXPECT_FALSE(gBnMap.contains(impl.get()));

@@ -1,10 +1,9 @@
 // The local binder: its reply rule, attached objects, death links, and the proxy's hold on
 // its remote.
-#include <hwbinder/Binder.h>
-#include <hwbinder/IInterface.h>
-
 #include <android/hidl/base/1.0/BpHwBase.h>
 #include <gtest/gtest.h>
+#include <hwbinder/Binder.h>
+#include <hwbinder/IInterface.h>
 
 #include <algorithm>
 
@@ -24,13 +23,13 @@ enum class Handler {
 };
 
 class ScriptedBinder : public android::hardware::BHwBinder {
-public:
+  public:
     explicit ScriptedBinder(Handler h) : mHandler(h) {}
     int calls = 0;
 
-protected:
-    status_t onTransact(uint32_t /*code*/, const Parcel& /*data*/, Parcel* reply, uint32_t /*flags*/,
-                        TransactCallback callback) override {
+  protected:
+    status_t onTransact(uint32_t /*code*/, const Parcel& /*data*/, Parcel* reply,
+                        uint32_t /*flags*/, TransactCallback callback) override {
         ++calls;
         switch (mHandler) {
             case Handler::ReplyOwnParcelThenFail: {
@@ -54,7 +53,7 @@ protected:
         return OK;
     }
 
-private:
+  private:
     Handler mHandler;
 };
 
@@ -69,18 +68,21 @@ TEST(BinderTransactTest, ReplyRuleTable) {
         int32_t expectedValue;  // read by the callback from position 0
     };
     const Case cases[] = {
-        {"reply via callback wins over the returned error", Handler::ReplyOwnParcelThenFail, 0, false, OK, 1, 7},
-        {"OK without reply delivers the parcel as written", Handler::WriteReplyReturnOk, 0, false, OK, 1, 42},
-        {"OK without reply, caller gave no reply parcel", Handler::WriteReplyReturnOk, 0, true, OK, 1, 42},
+        {"reply via callback wins over the returned error", Handler::ReplyOwnParcelThenFail, 0,
+         false, OK, 1, 7},
+        {"OK without reply delivers the parcel as written", Handler::WriteReplyReturnOk, 0, false,
+         OK, 1, 42},
+        {"OK without reply, caller gave no reply parcel", Handler::WriteReplyReturnOk, 0, true, OK,
+         1, 42},
         {"error without reply is returned, no callback", Handler::WriteReplyReturnError, 0, false,
          android::BAD_VALUE, 0, 0},
         {"a second reply is not delivered", Handler::SendReplyTwice, 0, false, OK, 1, 9},
-        {"one-way: a sent reply is not delivered", Handler::ReplyOwnParcelThenFail, IBinder::FLAG_ONEWAY, false, OK,
-         0, 0},
-        {"one-way: the written reply is not delivered", Handler::WriteReplyReturnOk, IBinder::FLAG_ONEWAY, false,
-         OK, 0, 0},
-        {"one-way: an error without reply is still returned", Handler::WriteReplyReturnError, IBinder::FLAG_ONEWAY,
-         false, android::BAD_VALUE, 0, 0},
+        {"one-way: a sent reply is not delivered", Handler::ReplyOwnParcelThenFail,
+         IBinder::FLAG_ONEWAY, false, OK, 0, 0},
+        {"one-way: the written reply is not delivered", Handler::WriteReplyReturnOk,
+         IBinder::FLAG_ONEWAY, false, OK, 0, 0},
+        {"one-way: an error without reply is still returned", Handler::WriteReplyReturnError,
+         IBinder::FLAG_ONEWAY, false, android::BAD_VALUE, 0, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -90,11 +92,11 @@ TEST(BinderTransactTest, ReplyRuleTable) {
         int callbacks = 0;
         int32_t value = 0;
         status_t readStatus = android::UNKNOWN_ERROR;
-        const status_t status =
-            binder->transact(1, request, c.nullReply ? nullptr : &reply, c.flags, [&](Parcel& delivered) {
-                ++callbacks;
-                readStatus = delivered.readInt32(&value);
-            });
+        const status_t status = binder->transact(1, request, c.nullReply ? nullptr : &reply,
+                                                 c.flags, [&](Parcel& delivered) {
+                                                     ++callbacks;
+                                                     readStatus = delivered.readInt32(&value);
+                                                 });
         EXPECT_EQ(status, c.expectedStatus);
         EXPECT_EQ(binder->calls, 1);
         EXPECT_EQ(callbacks, c.expectedCallbacks);
@@ -120,7 +122,8 @@ TEST(BinderTransactTest, DefaultOnTransactIsUnknownTransaction) {
     Parcel request;
     Parcel reply;
     bool called = false;
-    EXPECT_EQ(binder->transact(1, request, &reply, 0, [&](Parcel&) { called = true; }), android::UNKNOWN_TRANSACTION);
+    EXPECT_EQ(binder->transact(1, request, &reply, 0, [&](Parcel&) { called = true; }),
+              android::UNKNOWN_TRANSACTION);
     EXPECT_FALSE(called);
 }
 
@@ -158,7 +161,8 @@ TEST(BinderTransactTest, AttachedObjectsAreFoundDetachedOrCleanedUpOnDestruction
         binder->attachObject(&idC, &objC2, &cleanups, &Cleanups::record);
         EXPECT_EQ(binder->findObject(&idC), &objC2);
         ASSERT_EQ(cleanups.calls.size(), 1u);
-        EXPECT_EQ(cleanups.calls[0], std::make_pair(static_cast<const void*>(&idC), static_cast<void*>(&objC)));
+        EXPECT_EQ(cleanups.calls[0],
+                  std::make_pair(static_cast<const void*>(&idC), static_cast<void*>(&objC)));
         cleanups.calls.clear();
     }
     // A detached object is the caller's again; the others are cleaned up once each.
@@ -185,9 +189,11 @@ TEST(BinderTransactTest, ProxyHoldsItsRemoteUntilItGoes) {
 }
 
 TEST(BinderTransactTest, AsBinderOfNullIsNull) {
-    EXPECT_EQ(android::hardware::IInterface::asBinder(static_cast<const android::hardware::IInterface*>(nullptr)),
+    EXPECT_EQ(android::hardware::IInterface::asBinder(
+                  static_cast<const android::hardware::IInterface*>(nullptr)),
               nullptr);
-    EXPECT_EQ(android::hardware::IInterface::asBinder(sp<android::hardware::IInterface>()), nullptr);
+    EXPECT_EQ(android::hardware::IInterface::asBinder(sp<android::hardware::IInterface>()),
+              nullptr);
 }
 
 }  // namespace

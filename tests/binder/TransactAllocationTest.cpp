@@ -1,8 +1,7 @@
 // An in-process transaction with a small handler allocates nothing: counted by replacing the
 // global allocation functions for this binary.
-#include <hwbinder/Binder.h>
-
 #include <gtest/gtest.h>
+#include <hwbinder/Binder.h>
 
 #include <cstdlib>
 #include <new>
@@ -33,7 +32,7 @@ using android::hardware::Parcel;
 
 // Doubles the request's value into the reply, the way a stub answers a scalar method.
 class Doubler : public android::hardware::BHwBinder {
-protected:
+  protected:
     status_t onTransact(uint32_t /*code*/, const Parcel& data, Parcel* reply, uint32_t /*flags*/,
                         TransactCallback callback) override {
         int32_t in = 0;
@@ -67,7 +66,8 @@ TEST(TransactAllocationTest, InProcessScalarCallAllocatesNothing) {
                 int32_t* out;
             } result{&out};
             if (status == OK) {
-                status = binder->transact(1, request, &reply, 0, [r = &result](Parcel& p) { (void)p.readInt32(r->out); });
+                status = binder->transact(1, request, &reply, 0,
+                                          [r = &result](Parcel& p) { (void)p.readInt32(r->out); });
             }
         }
         tCounting = false;

@@ -17,7 +17,8 @@ namespace {
 // The vector's data object is checked against its count; a non-empty vector must also have
 // data, or indexing it would follow a null pointer.
 template <typename T>
-status_t readVec(const Parcel& parcel, const ::android::hardware::hidl_vec<T>** out, size_t* dataHandle) {
+status_t readVec(const Parcel& parcel, const ::android::hardware::hidl_vec<T>** out,
+                 size_t* dataHandle) {
     size_t parent = 0;
     const void* buffer = nullptr;
     status_t status = parcel.readBuffer(sizeof(::android::hardware::hidl_vec<T>), &parent, &buffer);

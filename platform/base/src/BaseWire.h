@@ -21,8 +21,10 @@ status_t writeStringVec(::android::hardware::Parcel* parcel, const StringVec& ve
 status_t readStringVec(const ::android::hardware::Parcel& parcel, const StringVec** out);
 
 // A root buffer holding the hidl_string, its text embedded in it.
-status_t writeString(::android::hardware::Parcel* parcel, const ::android::hardware::hidl_string& string);
-status_t readString(const ::android::hardware::Parcel& parcel, const ::android::hardware::hidl_string** out);
+status_t writeString(::android::hardware::Parcel* parcel,
+                     const ::android::hardware::hidl_string& string);
+status_t readString(const ::android::hardware::Parcel& parcel,
+                    const ::android::hardware::hidl_string** out);
 
 // A root buffer holding the hidl_vec, its 32-byte entries embedded in it.
 status_t writeHashChain(::android::hardware::Parcel* parcel, const HashChain& chain);

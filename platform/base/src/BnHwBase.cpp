@@ -1,9 +1,8 @@
 // BnHwBase: serves the base-interface codes of any stub by calling the implementation it keeps.
 #define LOG_TAG "android.hidl.base@1.0::BnHwBase"
 
-#include <android/hidl/base/1.0/BnHwBase.h>
-
 #include <android/hidl/base/1.0/BaseCodes.h>
+#include <android/hidl/base/1.0/BnHwBase.h>
 #include <hidl/HidlBinderSupport.h>
 #include <log/log.h>
 
@@ -21,11 +20,13 @@ using ::android::hardware::Status;
 using ::android::hardware::writeToParcel;
 using TransactCallback = ::android::hardware::IBinder::TransactCallback;
 
-BnHwBase::BnHwBase(const sp<IBase>& _hidl_impl) : BnHwBase(_hidl_impl, "android.hidl.base@1.0", "IBase") {}
+BnHwBase::BnHwBase(const sp<IBase>& _hidl_impl)
+    : BnHwBase(_hidl_impl, "android.hidl.base@1.0", "IBase") {}
 
 BnHwBase::BnHwBase(const sp<IBase>& _hidl_impl, const std::string& HidlInstrumentor_package,
                    const std::string& HidlInstrumentor_interface)
-    : ::android::hardware::details::HidlInstrumentor(HidlInstrumentor_package, HidlInstrumentor_interface),
+    : ::android::hardware::details::HidlInstrumentor(HidlInstrumentor_package,
+                                                     HidlInstrumentor_interface),
       _hidl_mImpl(_hidl_impl) {}
 
 BnHwBase::~BnHwBase() = default;
@@ -48,7 +49,8 @@ struct Reply {
     template <typename WriteResults>
     void answer(WriteResults writeResults) {
         // The implementation's own bug: one call, one answer.
-        if (callbacks++ > 0) LOG_ALWAYS_FATAL("%s: the result callback was called more than once", method);
+        if (callbacks++ > 0)
+            LOG_ALWAYS_FATAL("%s: the result callback was called more than once", method);
         status = writeToParcel(Status::ok(), parcel);
         if (status == OK) status = writeResults();
         if (status == OK) sendWritten();
@@ -62,7 +64,8 @@ struct Reply {
             return status;
         }
         if (needsCallback && callbacks == 0) {
-            LOG_ALWAYS_FATAL("%s: the implementation returned without calling its result callback", method);
+            LOG_ALWAYS_FATAL("%s: the implementation returned without calling its result callback",
+                             method);
         }
         if (!needsCallback) answer([] { return OK; });
         return status;
@@ -71,19 +74,37 @@ struct Reply {
 
 }  // namespace
 
-::android::status_t BnHwBase::onTransact(uint32_t _hidl_code, const Parcel& _hidl_data, Parcel* _hidl_reply,
-                                         uint32_t _hidl_flags, TransactCallback _hidl_cb) {
+::android::status_t BnHwBase::onTransact(uint32_t _hidl_code, const Parcel& _hidl_data,
+                                         Parcel* _hidl_reply, uint32_t _hidl_flags,
+                                         TransactCallback _hidl_cb) {
     const char* method = nullptr;
     switch (_hidl_code) {
-        case kInterfaceChainTransaction: method = "interfaceChain"; break;
-        case kDebugTransaction: method = "debug"; break;
-        case kInterfaceDescriptorTransaction: method = "interfaceDescriptor"; break;
-        case kGetHashChainTransaction: method = "getHashChain"; break;
-        case kSetHALInstrumentationTransaction: method = "setHALInstrumentation"; break;
-        case kPingTransaction: method = "ping"; break;
-        case kGetDebugInfoTransaction: method = "getDebugInfo"; break;
-        case kNotifySyspropsChangedTransaction: method = "notifySyspropsChanged"; break;
-        default: return UNKNOWN_TRANSACTION;
+        case kInterfaceChainTransaction:
+            method = "interfaceChain";
+            break;
+        case kDebugTransaction:
+            method = "debug";
+            break;
+        case kInterfaceDescriptorTransaction:
+            method = "interfaceDescriptor";
+            break;
+        case kGetHashChainTransaction:
+            method = "getHashChain";
+            break;
+        case kSetHALInstrumentationTransaction:
+            method = "setHALInstrumentation";
+            break;
+        case kPingTransaction:
+            method = "ping";
+            break;
+        case kGetDebugInfoTransaction:
+            method = "getDebugInfo";
+            break;
+        case kNotifySyspropsChangedTransaction:
+            method = "notifySyspropsChanged";
+            break;
+        default:
+            return UNKNOWN_TRANSACTION;
     }
     if (!_hidl_data.enforceInterface(IBase::descriptor)) return BAD_TYPE;
     if (_hidl_mImpl == nullptr) return DEAD_OBJECT;
@@ -102,14 +123,16 @@ struct Reply {
             const wire::StringVec* options = nullptr;
             if (status == OK) status = wire::readStringVec(_hidl_data, &options);
             if (status != OK) return status;
-            // Refers to the request's handle; the request parcel owns (and closes) what it received.
+            // Refers to the request's handle; the request parcel owns (and closes) what it
+            // received.
             hidl_handle handle(fd);
             return reply.finish(_hidl_mImpl->debug(handle, *options), false);
         }
         case kInterfaceDescriptorTransaction: {
-            Return<void> ret = _hidl_mImpl->interfaceDescriptor([&reply](const ::android::hardware::hidl_string& d) {
-                reply.answer([&] { return wire::writeString(reply.parcel, d); });
-            });
+            Return<void> ret = _hidl_mImpl->interfaceDescriptor(
+                [&reply](const ::android::hardware::hidl_string& d) {
+                    reply.answer([&] { return wire::writeString(reply.parcel, d); });
+                });
             return reply.finish(ret, true);
         }
         case kGetHashChainTransaction: {

@@ -1,7 +1,6 @@
 // BpHwBase: the base-interface operations put to a remote binder, and a base proxy's death links.
-#include <android/hidl/base/1.0/BpHwBase.h>
-
 #include <android/hidl/base/1.0/BaseCodes.h>
+#include <android/hidl/base/1.0/BpHwBase.h>
 #include <hwbinder/ProcessState.h>
 
 #include "BaseWire.h"
@@ -24,7 +23,8 @@ using ::android::hardware::Status;
 using ::android::hardware::details::HidlInstrumentor;
 
 BpHwBase::BpHwBase(const sp<IBinder>& _hidl_impl)
-    : ::android::hardware::BpInterface<IBase>(_hidl_impl), HidlInstrumentor("android.hidl.base@1.0", "IBase") {}
+    : ::android::hardware::BpInterface<IBase>(_hidl_impl),
+      HidlInstrumentor("android.hidl.base@1.0", "IBase") {}
 
 namespace {
 
@@ -68,7 +68,8 @@ Return<void> callWithoutResults(IInterface* self, uint32_t code) {
 
 }  // namespace
 
-Return<void> BpHwBase::_hidl_interfaceChain(IInterface* _hidl_this, HidlInstrumentor*, interfaceChain_cb _hidl_cb) {
+Return<void> BpHwBase::_hidl_interfaceChain(IInterface* _hidl_this, HidlInstrumentor*,
+                                            interfaceChain_cb _hidl_cb) {
     Parcel request;
     status_t status = request.writeInterfaceToken(IBase::descriptor);
     if (status != OK) return Status::fromStatusT(status);
@@ -87,7 +88,8 @@ Return<void> BpHwBase::_hidl_debug(IInterface* _hidl_this, HidlInstrumentor*, co
     if (status == OK) status = request.writeNativeHandleNoDup(fd.getNativeHandle());
     if (status == OK) status = wire::writeStringVec(&request, options);
     if (status != OK) return Status::fromStatusT(status);
-    return call(_hidl_this, kDebugTransaction, request, [](const Parcel&) -> status_t { return OK; });
+    return call(_hidl_this, kDebugTransaction, request,
+                [](const Parcel&) -> status_t { return OK; });
 }
 
 Return<void> BpHwBase::_hidl_interfaceDescriptor(IInterface* _hidl_this, HidlInstrumentor*,
@@ -95,15 +97,17 @@ Return<void> BpHwBase::_hidl_interfaceDescriptor(IInterface* _hidl_this, HidlIns
     Parcel request;
     status_t status = request.writeInterfaceToken(IBase::descriptor);
     if (status != OK) return Status::fromStatusT(status);
-    return call(_hidl_this, kInterfaceDescriptorTransaction, request, [&_hidl_cb](const Parcel& reply) {
-        const hidl_string* descriptor = nullptr;
-        status_t read = wire::readString(reply, &descriptor);
-        if (read == OK) _hidl_cb(*descriptor);
-        return read;
-    });
+    return call(_hidl_this, kInterfaceDescriptorTransaction, request,
+                [&_hidl_cb](const Parcel& reply) {
+                    const hidl_string* descriptor = nullptr;
+                    status_t read = wire::readString(reply, &descriptor);
+                    if (read == OK) _hidl_cb(*descriptor);
+                    return read;
+                });
 }
 
-Return<void> BpHwBase::_hidl_getHashChain(IInterface* _hidl_this, HidlInstrumentor*, getHashChain_cb _hidl_cb) {
+Return<void> BpHwBase::_hidl_getHashChain(IInterface* _hidl_this, HidlInstrumentor*,
+                                          getHashChain_cb _hidl_cb) {
     Parcel request;
     status_t status = request.writeInterfaceToken(IBase::descriptor);
     if (status != OK) return Status::fromStatusT(status);
@@ -123,7 +127,8 @@ Return<void> BpHwBase::_hidl_ping(IInterface* _hidl_this, HidlInstrumentor*) {
     return callWithoutResults(_hidl_this, kPingTransaction);
 }
 
-Return<void> BpHwBase::_hidl_getDebugInfo(IInterface* _hidl_this, HidlInstrumentor*, getDebugInfo_cb _hidl_cb) {
+Return<void> BpHwBase::_hidl_getDebugInfo(IInterface* _hidl_this, HidlInstrumentor*,
+                                          getDebugInfo_cb _hidl_cb) {
     Parcel request;
     status_t status = request.writeInterfaceToken(IBase::descriptor);
     if (status != OK) return Status::fromStatusT(status);
@@ -141,12 +146,15 @@ Return<void> BpHwBase::_hidl_notifySyspropsChanged(IInterface* _hidl_this, HidlI
     Parcel request;
     status_t status = request.writeInterfaceToken(IBase::descriptor);
     if (status == OK) {
-        status = binder->transact(kNotifySyspropsChangedTransaction, request, nullptr, IBinder::FLAG_ONEWAY);
+        status = binder->transact(kNotifySyspropsChangedTransaction, request, nullptr,
+                                  IBinder::FLAG_ONEWAY);
     }
     return Status::fromStatusT(status);
 }
 
-Return<void> BpHwBase::interfaceChain(interfaceChain_cb _hidl_cb) { return _hidl_interfaceChain(this, this, _hidl_cb); }
+Return<void> BpHwBase::interfaceChain(interfaceChain_cb _hidl_cb) {
+    return _hidl_interfaceChain(this, this, _hidl_cb);
+}
 
 Return<void> BpHwBase::debug(const hidl_handle& fd, const hidl_vec<hidl_string>& options) {
     return _hidl_debug(this, this, fd, options);
@@ -156,20 +164,25 @@ Return<void> BpHwBase::interfaceDescriptor(interfaceDescriptor_cb _hidl_cb) {
     return _hidl_interfaceDescriptor(this, this, _hidl_cb);
 }
 
-Return<void> BpHwBase::getHashChain(getHashChain_cb _hidl_cb) { return _hidl_getHashChain(this, this, _hidl_cb); }
+Return<void> BpHwBase::getHashChain(getHashChain_cb _hidl_cb) {
+    return _hidl_getHashChain(this, this, _hidl_cb);
+}
 
 Return<void> BpHwBase::setHALInstrumentation() { return _hidl_setHALInstrumentation(this, this); }
 
 Return<void> BpHwBase::ping() { return _hidl_ping(this, this); }
 
-Return<void> BpHwBase::getDebugInfo(getDebugInfo_cb _hidl_cb) { return _hidl_getDebugInfo(this, this, _hidl_cb); }
+Return<void> BpHwBase::getDebugInfo(getDebugInfo_cb _hidl_cb) {
+    return _hidl_getDebugInfo(this, this, _hidl_cb);
+}
 
 Return<void> BpHwBase::notifySyspropsChanged() { return _hidl_notifySyspropsChanged(this, this); }
 
 Return<bool> BpHwBase::linkToDeath(const sp<hidl_death_recipient>& recipient, uint64_t cookie) {
     // Death notices arrive on binder threads.
     ::android::hardware::ProcessState::self()->startThreadPool();
-    sp<hidl_binder_death_recipient> wrapper = new hidl_binder_death_recipient(recipient, cookie, this);
+    sp<hidl_binder_death_recipient> wrapper =
+        new hidl_binder_death_recipient(recipient, cookie, this);
     std::lock_guard<std::mutex> lock(mDeathRecipientsMutex);
     mDeathRecipients.push_back(wrapper);
     return remote()->linkToDeath(wrapper, nullptr, 0) == OK;
@@ -181,7 +194,8 @@ Return<bool> BpHwBase::unlinkToDeath(const sp<hidl_death_recipient>& recipient) 
     // The newest link for this recipient is undone first.
     for (auto it = mDeathRecipients.rbegin(); it != mDeathRecipients.rend(); ++it) {
         if ((*it)->getRecipient() != wanted) continue;
-        const status_t status = remote()->unlinkToDeath(wp<IBinder::DeathRecipient>(*it), nullptr, 0, nullptr);
+        const status_t status =
+            remote()->unlinkToDeath(wp<IBinder::DeathRecipient>(*it), nullptr, 0, nullptr);
         mDeathRecipients.erase(std::next(it).base());
         return status == OK;
     }

@@ -1,6 +1,5 @@
 // The base interface's identity and the defaults every interface object inherits.
 #include <android/hidl/base/1.0/IBase.h>
-
 #include <utils/misc.h>
 
 namespace android {
@@ -21,8 +20,9 @@ const hidl_array<uint8_t, 32>& IBase::hashDigest() {
     // SHA-256 of "android.hidl.base@1.0::IBase host runtime": this runtime's own digest of
     // the base interface, the same in every process that links it.
     static const uint8_t kDigest[32] = {
-        0x45, 0xa9, 0x4a, 0x8c, 0xbe, 0x8e, 0xa6, 0x82, 0x62, 0x4e, 0x91, 0x60, 0xd1, 0xf3, 0x40, 0xb8,
-        0xbe, 0x4a, 0xe8, 0xb8, 0xf6, 0x61, 0x9f, 0x19, 0x64, 0x6b, 0x4d, 0xce, 0x09, 0xc7, 0x69, 0xfa,
+        0x45, 0xa9, 0x4a, 0x8c, 0xbe, 0x8e, 0xa6, 0x82, 0x62, 0x4e, 0x91,
+        0x60, 0xd1, 0xf3, 0x40, 0xb8, 0xbe, 0x4a, 0xe8, 0xb8, 0xf6, 0x61,
+        0x9f, 0x19, 0x64, 0x6b, 0x4d, 0xce, 0x09, 0xc7, 0x69, 0xfa,
     };
     static const hidl_array<uint8_t, 32> digest(kDigest);
     return digest;
@@ -36,7 +36,9 @@ Return<void> IBase::interfaceChain(interfaceChain_cb _hidl_cb) {
     return Void();
 }
 
-Return<void> IBase::debug(const hidl_handle& /*fd*/, const hidl_vec<hidl_string>& /*options*/) { return Void(); }
+Return<void> IBase::debug(const hidl_handle& /*fd*/, const hidl_vec<hidl_string>& /*options*/) {
+    return Void();
+}
 
 Return<void> IBase::interfaceDescriptor(interfaceDescriptor_cb _hidl_cb) {
     hidl_string name;
@@ -55,7 +57,8 @@ Return<void> IBase::getHashChain(getHashChain_cb _hidl_cb) {
 
 Return<void> IBase::setHALInstrumentation() { return Void(); }
 
-Return<bool> IBase::linkToDeath(const sp<::android::hardware::hidl_death_recipient>& recipient, uint64_t /*cookie*/) {
+Return<bool> IBase::linkToDeath(const sp<::android::hardware::hidl_death_recipient>& recipient,
+                                uint64_t /*cookie*/) {
     // A local object never dies apart from its own process: there is nothing to link.
     return recipient != nullptr;
 }

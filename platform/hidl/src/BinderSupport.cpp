@@ -1,6 +1,5 @@
 // The death-recipient wrapper, the table of live stubs, and the binder of an interface object.
 #include <hidl/HidlBinderSupport.h>
-
 #include <hwbinder/Binder.h>
 #include <hwbinder/IInterface.h>
 
@@ -9,8 +8,8 @@ namespace hardware {
 
 using ::android::hidl::base::V1_0::IBase;
 
-hidl_binder_death_recipient::hidl_binder_death_recipient(const sp<hidl_death_recipient>& recipient, uint64_t cookie,
-                                                         const sp<IBase>& base)
+hidl_binder_death_recipient::hidl_binder_death_recipient(const sp<hidl_death_recipient>& recipient,
+                                                         uint64_t cookie, const sp<IBase>& base)
     : mRecipient(recipient), mCookie(cookie), mBase(base) {}
 
 void hidl_binder_death_recipient::binderDied(const wp<IBinder>& /*who*/) {
@@ -38,7 +37,8 @@ sp<IBinder> getOrCreateCachedBinder(IBase* ifacePtr) {
 
     // Asked before taking the table's lock: it runs the object's own code.
     std::string descriptor;
-    Return<void> described = ifacePtr->interfaceDescriptor([&descriptor](const hidl_string& d) { descriptor = d; });
+    Return<void> described =
+        ifacePtr->interfaceDescriptor([&descriptor](const hidl_string& d) { descriptor = d; });
     if (!described.isOk()) return nullptr;
 
     auto lock = gBnMap.lock();

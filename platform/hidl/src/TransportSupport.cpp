@@ -1,6 +1,5 @@
 // Host queries and the interface-chain check behind every cast.
 #include <hidl/HidlTransportSupport.h>
-
 #include <unistd.h>
 
 #include <cstdio>
@@ -21,18 +20,19 @@ Return<bool> canCastInterface(IBase* interface, const char* castTo, bool emitErr
     if (castTo == nullptr) return false;
 
     bool canCast = false;
-    Return<void> chained = interface->interfaceChain([&canCast, castTo](const hidl_vec<hidl_string>& chain) {
-        for (const hidl_string& entry : chain) {
-            if (entry == castTo) {
-                canCast = true;
-                break;
+    Return<void> chained =
+        interface->interfaceChain([&canCast, castTo](const hidl_vec<hidl_string>& chain) {
+            for (const hidl_string& entry : chain) {
+                if (entry == castTo) {
+                    canCast = true;
+                    break;
+                }
             }
-        }
-    });
+        });
     if (!chained.isOk()) {
         if (emitError) {
-            std::fprintf(stderr, "canCastInterface: cannot ask the object whether it is %s: %s\n", castTo,
-                         chained.description().c_str());
+            std::fprintf(stderr, "canCastInterface: cannot ask the object whether it is %s: %s\n",
+                         castTo, chained.description().c_str());
         }
         return chained.status();
     }

@@ -55,8 +55,9 @@ status_t BHwBinder::transact(uint32_t code, const Parcel& data, Parcel* reply, u
         replyParcel.setDataPosition(0);
         (*r->callerCallback)(replyParcel);
     };
-    static_assert(sizeof(sendReply) <= 16 && std::is_trivially_copyable_v<decltype(sendReply)>,
-                  "the reply callback must fit std::function's small buffer: no allocation per call");
+    static_assert(
+        sizeof(sendReply) <= 16 && std::is_trivially_copyable_v<decltype(sendReply)>,
+        "the reply callback must fit std::function's small buffer: no allocation per call");
 
     const status_t status = onTransact(code, data, reply, flags, sendReply);
     if (route.replied) return OK;
@@ -68,16 +69,18 @@ status_t BHwBinder::transact(uint32_t code, const Parcel& data, Parcel* reply, u
     return OK;
 }
 
-status_t BHwBinder::linkToDeath(const sp<DeathRecipient>& /*recipient*/, void* /*cookie*/, uint32_t /*flags*/) {
+status_t BHwBinder::linkToDeath(const sp<DeathRecipient>& /*recipient*/, void* /*cookie*/,
+                                uint32_t /*flags*/) {
     return INVALID_OPERATION;
 }
 
-status_t BHwBinder::unlinkToDeath(const wp<DeathRecipient>& /*recipient*/, void* /*cookie*/, uint32_t /*flags*/,
-                                  wp<DeathRecipient>* /*outRecipient*/) {
+status_t BHwBinder::unlinkToDeath(const wp<DeathRecipient>& /*recipient*/, void* /*cookie*/,
+                                  uint32_t /*flags*/, wp<DeathRecipient>* /*outRecipient*/) {
     return INVALID_OPERATION;
 }
 
-void BHwBinder::attachObject(const void* objectID, void* object, void* cleanupCookie, object_cleanup_func func) {
+void BHwBinder::attachObject(const void* objectID, void* object, void* cleanupCookie,
+                             object_cleanup_func func) {
     Entry replaced{nullptr, nullptr, nullptr};
     {
         std::lock_guard<std::mutex> lock(mObjectsMutex);
@@ -105,8 +108,8 @@ void BHwBinder::detachObject(const void* objectID) {
 
 BHwBinder* BHwBinder::localBinder() { return this; }
 
-status_t BHwBinder::onTransact(uint32_t /*code*/, const Parcel& /*data*/, Parcel* /*reply*/, uint32_t /*flags*/,
-                               TransactCallback /*callback*/) {
+status_t BHwBinder::onTransact(uint32_t /*code*/, const Parcel& /*data*/, Parcel* /*reply*/,
+                               uint32_t /*flags*/, TransactCallback /*callback*/) {
     return UNKNOWN_TRANSACTION;
 }
 

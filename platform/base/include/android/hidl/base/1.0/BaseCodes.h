@@ -2,9 +2,9 @@
 // above any interface's own method codes.
 #pragma once
 
-#include <cstdint>
-
 #include <hwbinder/IBinder.h>
+
+#include <cstdint>
 
 namespace android {
 namespace hidl {
