@@ -154,8 +154,8 @@ struct FakeCameraResourceService : public v1::IHwCameraResourceService {
     }
     Return<void> getDebugInfo(getDebugInfo_cb cb) override { return callBack(cb, debugInfo); }
     Return<void> notifySyspropsChanged() override {
-        notifyEntered.add();
         notifyTid = currentTid();
+        notifyEntered.add();
         if (notifyGate != nullptr) {
             EXPECT_TRUE(notifyGate->pass()) << "one-way call held past the wait limit";
         }

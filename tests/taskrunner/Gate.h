@@ -43,11 +43,10 @@ private:
 
 class Counter {
 public:
+    // Notifies under the lock: a waiter that sees the target may destroy the counter at once.
     void add() {
-        {
-            std::lock_guard<std::mutex> lock(mMutex);
-            ++mValue;
-        }
+        std::lock_guard<std::mutex> lock(mMutex);
+        ++mValue;
         mChanged.notify_all();
     }
     int value() {

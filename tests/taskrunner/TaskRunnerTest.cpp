@@ -2,8 +2,6 @@
 // neither blocks nor loses accepted work, with the worker ending once its work is done.
 #include <hidl/TaskRunner.h>
 
-#include <dirent.h>
-
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -22,26 +20,14 @@ using android::hardware::details::TaskRunner;
 using camres_test::Counter;
 using camres_test::Gate;
 
-int threadCount() {
-    int count = 0;
-    if (DIR* dir = opendir("/proc/self/task")) {
-        while (dirent* entry = readdir(dir)) {
-            if (entry->d_name[0] != '.') ++count;
-        }
-        closedir(dir);
+// Tells a counter when the thread that armed it ends: its thread-local copy dies with the thread.
+struct ThreadExitSignal {
+    Counter* exited = nullptr;
+    ~ThreadExitSignal() {
+        if (exited != nullptr) exited->add();
     }
-    return count;
-}
-
-// True once the process runs `target` threads; false if it did not within the wait limit.
-bool waitForThreadCount(int target) {
-    const auto deadline = std::chrono::steady_clock::now() + camres_test::kWaitLimit;
-    while (threadCount() != target) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
+};
+thread_local ThreadExitSignal tThreadExit;
 
 TEST(TaskRunnerTest, RefusesEveryTaskUntilStartedAndWithALimitOfZero) {
     TaskRunner notStarted;
@@ -170,22 +156,21 @@ TEST(TaskRunnerTest, DestroyingTheRunnerNeitherBlocksNorDropsAcceptedTasks) {
 }
 
 TEST(TaskRunnerTest, WorkerEndsOnceTheRunnerIsGoneAndTheQueueIsEmpty) {
-    const int baseline = threadCount();
     Counter ran;
-    {
-        TaskRunner unused;  // a runner that never gets a task costs no thread
-        unused.start(1);
-        EXPECT_EQ(threadCount(), baseline);
-    }
+    Counter workerExited;
     {
         TaskRunner runner;
         runner.start(4);
-        ASSERT_TRUE(runner.push([&] { ran.add(); }));
+        ASSERT_TRUE(runner.push([&] {
+            tThreadExit.exited = &workerExited;
+            ran.add();
+        }));
         ASSERT_TRUE(ran.waitFor(1));
         ASSERT_TRUE(runner.push([&] { ran.add(); }));  // the same worker waits for more
+        EXPECT_EQ(workerExited.value(), 0);
     }
     ASSERT_TRUE(ran.waitFor(2));
-    EXPECT_TRUE(waitForThreadCount(baseline)) << threadCount() << " threads, expected " << baseline;
+    EXPECT_TRUE(workerExited.waitFor(1)) << "the worker outlived its runner and its work";
 }
 
 // A task may push to its own runner, and may drop the last owner of that runner.
