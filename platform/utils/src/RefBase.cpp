@@ -75,12 +75,12 @@ void RefBase::forceIncStrong(const void* id) const {
 
 void RefBase::decStrong(const void* id) const {
     weakref_impl* const refs = mRefs;
-    const int32_t c = refs->mStrong.fetch_sub(1, std::memory_order_release);
+    // acq_rel rather than release plus a fence: the same ordering, and one the thread sanitizer sees.
+    const int32_t c = refs->mStrong.fetch_sub(1, std::memory_order_acq_rel);
     if (c <= 0 || c == INITIAL_STRONG_VALUE) {
         __android_log_assert(nullptr, "RefBase", "decStrong() called on %p too many times", static_cast<const void*>(this));
     }
     if (c == 1) {
-        std::atomic_thread_fence(std::memory_order_acquire);
         refs->mBase->onLastStrongRef(id);
         const int32_t flags = refs->mFlags.load(std::memory_order_relaxed);
         if ((flags & OBJECT_LIFETIME_MASK) == OBJECT_LIFETIME_STRONG) {
@@ -124,13 +124,12 @@ void RefBase::weakref_type::incWeak(const void*) {
 
 void RefBase::weakref_type::decWeak(const void* id) {
     weakref_impl* const impl = static_cast<weakref_impl*>(this);
-    const int32_t c = impl->mWeak.fetch_sub(1, std::memory_order_release);
+    const int32_t c = impl->mWeak.fetch_sub(1, std::memory_order_acq_rel);
     if (c <= 0) {
         __android_log_assert(nullptr, "RefBase", "decWeak() called on %p too many times",
                              static_cast<void*>(impl->mBase));
     }
     if (c != 1) return;
-    std::atomic_thread_fence(std::memory_order_acquire);
 
     const int32_t flags = impl->mFlags.load(std::memory_order_relaxed);
     if ((flags & OBJECT_LIFETIME_MASK) == OBJECT_LIFETIME_STRONG) {
