@@ -9,6 +9,8 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include <hwhost/Passthrough.h>
@@ -52,7 +54,18 @@ struct FileId {
     bool operator==(const FileId& o) const { return ino == o.ino && ctimeNs == o.ctimeNs; }
 };
 
-// One registerForNotifications: every method but the constructor runs on the notifier thread.
+// The identity of a parseable entry, or nothing.
+std::optional<FileId> entryId(const std::string& dir, const std::string& fqName, const std::string& instance) {
+    struct stat st {};
+    const std::string path = dir + "/" + fqName + "/" + instance;
+    if (lstat(path.c_str(), &st) != 0 || !readEntry(dir, fqName, instance)) return std::nullopt;
+    return FileId{st.st_ino, static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec};
+}
+
+using Snapshot = std::vector<std::pair<std::string, FileId>>;
+
+// One registerForNotifications. The constructor and snapshot() run on the caller's thread,
+// everything else on the notifier thread.
 class Subscription {
 public:
     Subscription(std::string dir, std::string fqName, std::string name, sp<IServiceNotification> callback)
@@ -63,18 +76,41 @@ public:
     const IServiceNotification* callback() const { return mCallback.get(); }
     void deactivate() { mActive.store(false); }
 
-    void scan(bool preexisting) {
-        for (const std::string& instance : listEntries(mDir, mFqName)) check(instance, preexisting);
+    // The watched entries now: taken when the watch starts, so "preexisting" means there
+    // before the watch, not before the notifier thread came round to looking.
+    Snapshot snapshot() const {
+        Snapshot found;
+        for (const std::string& instance : listEntries(mDir, mFqName)) {
+            if (!mName.empty() && instance != mName) continue;
+            if (auto id = entryId(mDir, mFqName, instance)) found.emplace_back(instance, *id);
+        }
+        return found;
     }
 
-    void check(const std::string& instance, bool preexisting) {
-        if (!mActive.load() || (!mName.empty() && instance != mName)) return;
-        struct stat st {};
-        const std::string path = mDir + "/" + mFqName + "/" + instance;
-        if (lstat(path.c_str(), &st) != 0 || !readEntry(mDir, mFqName, instance)) return;
-        const FileId id{st.st_ino, static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec};
+    void deliverPreexisting(const Snapshot& found) {
+        for (const auto& [instance, id] : found) {
+            // A registration reported since is newer than this one: stay silent.
+            if (mReported.count(instance) != 0) continue;
+            report(instance, id, true);
+        }
+    }
+
+    void check(const std::string& instance) {
+        if (!mName.empty() && instance != mName) return;
+        std::optional<FileId> id = entryId(mDir, mFqName, instance);
+        if (!id) return;
         auto it = mReported.find(instance);
-        if (it != mReported.end() && it->second == id) return;
+        if (it != mReported.end() && it->second == *id) return;
+        report(instance, *id, false);
+    }
+
+    void rescan() {
+        for (const std::string& instance : listEntries(mDir, mFqName)) check(instance);
+    }
+
+private:
+    void report(const std::string& instance, const FileId& id, bool preexisting) {
+        if (!mActive.load()) return;
         mReported[instance] = id;
         Return<void> ret = mCallback->onRegistration(mFqName, instance, preexisting);
         // A watcher whose process has gone is told nothing more.
@@ -82,7 +118,6 @@ public:
         ret.ignore();
     }
 
-private:
     const std::string mDir, mFqName, mName;
     const sp<IServiceNotification> mCallback;
     std::atomic<bool> mActive{true};
@@ -173,18 +208,17 @@ public:
             postRegistryTask([weak, instance] {
                 if (auto sub = weak.lock()) {
                     if (instance.empty()) {  // events were lost: look at everything again
-                        sub->scan(false);
+                        sub->rescan();
                     } else {
-                        sub->check(instance, false);
+                        sub->check(instance);
                     }
                 }
             });
         });
         if (watch == nullptr) return false;
-        // Posted after the watch is in force: what the scan finds was there when it started,
-        // and what comes later arrives as an event.
-        postRegistryTask([weak] {
-            if (auto sub = weak.lock()) sub->scan(true);
+        // Taken once the watch is in force: what comes later arrives as an event.
+        postRegistryTask([weak, found = subscription->snapshot()] {
+            if (auto sub = weak.lock()) sub->deliverPreexisting(found);
         });
         auto state = notificationState().get();
         std::lock_guard<std::mutex> lock(state->mutex);
