@@ -11,7 +11,6 @@
 
 #include <hidl/HidlBinderSupport.h>
 #include <hwbinder/IBinder.h>
-#include <vendor/velto/hardware/camera/camResource/1.0/IHwCameraResourceService.h>
 
 namespace {
 
@@ -20,7 +19,6 @@ using ::android::hardware::IBinder;
 using ::android::hardware::details::getBnConstructorMap;
 using ::android::hardware::details::getBsConstructorMap;
 using ::android::hidl::base::V1_0::IBase;
-using ::vendor::velto::hardware::camera::camResource::V1_0::IHwCameraResourceService;
 
 constexpr const char kDescriptor[] = "vendor.velto.hardware.camera.camResource@1.0::IHwCameraResourceService";
 
@@ -126,27 +124,29 @@ TEST_F(LoadTimeRegistrationTest, EachConstructorCallBuildsANewObject) {
     // The example implementation pulls the interface library in as its dependency.
     void* impl = dlopen(CAMRES_IMPL_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(impl, nullptr) << dlerror();
-    using Fetch = IHwCameraResourceService* (*)(const char*);
+    // Taken as the runtime takes it, through IBase: this binary knows nothing of the interface.
+    using Fetch = IBase* (*)(const char*);
     auto fetch = reinterpret_cast<Fetch>(dlsym(impl, "HIDL_FETCH_IHwCameraResourceService"));
     ASSERT_NE(fetch, nullptr) << dlerror();
     {
-        const sp<IHwCameraResourceService> service = fetch("default");
+        const sp<IBase> service = fetch("default");
         ASSERT_NE(service, nullptr);
         const auto makeStub = getBnConstructorMap().get(kDescriptor);
         const auto makeWrapper = getBsConstructorMap().get(kDescriptor);
         ASSERT_TRUE(makeStub && makeWrapper);
 
-        const sp<IBinder> stub1 = makeStub(service.get());
-        const sp<IBinder> stub2 = makeStub(service.get());
+        void* const object = static_cast<void*>(service.get());
+        const sp<IBinder> stub1 = makeStub(object);
+        const sp<IBinder> stub2 = makeStub(object);
         ASSERT_NE(stub1, nullptr);
         EXPECT_NE(stub1, stub2);
         EXPECT_NE(stub1->localBinder(), nullptr);
 
-        const sp<IBase> wrapper1 = makeWrapper(service.get());
-        const sp<IBase> wrapper2 = makeWrapper(service.get());
+        const sp<IBase> wrapper1 = makeWrapper(object);
+        const sp<IBase> wrapper2 = makeWrapper(object);
         ASSERT_NE(wrapper1, nullptr);
         EXPECT_NE(wrapper1, wrapper2);
-        EXPECT_NE(wrapper1.get(), static_cast<IBase*>(service.get()));
+        EXPECT_NE(wrapper1, service);
         std::string name;
         EXPECT_TRUE(wrapper1->interfaceDescriptor([&](const auto& d) { name = d; }).isOk());
         EXPECT_EQ(name, kDescriptor);
