@@ -24,7 +24,12 @@ fuzzers=$(find build/fuzz/fuzz -type f -executable -name '*_fuzzer' 2>/dev/null 
 for f in $fuzzers; do
   corpus="build/fuzz/corpus/$(basename "$f")"
   mkdir -p "$corpus"
+  seeds="fuzz/$(basename "$(dirname "$f")")/seeds"
+  [ -d "$seeds" ] || seeds=
   echo "fuzzing $(basename "$f") for ${FUZZ_SECONDS:-30}s"
-  "$f" -max_total_time="${FUZZ_SECONDS:-30}" -print_final_stats=0 "$corpus" 2>&1 | tail -n 3
+  # A crash makes the fuzzer exit non-zero, which fails this script.
+  "$f" -max_total_time="${FUZZ_SECONDS:-30}" -print_final_stats=0 "$corpus" $seeds > "build/fuzz/$(basename "$f").log" 2>&1 \
+    || { tail -n 40 "build/fuzz/$(basename "$f").log"; exit 1; }
+  tail -n 2 "build/fuzz/$(basename "$f").log"
 done
 echo "all suites passed"
