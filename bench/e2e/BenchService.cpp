@@ -1,10 +1,12 @@
 // The benchmarks' service process: an implementation that does no work of its own, so a
 // call costs only its path through the library and the runtime, and a raw echo server on
 // each inherited socket for the ping-pong baseline between the same two processes.
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -44,6 +46,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: %s <instance> <binder threads> <raw sockets from fd 3>\n", argv[0]);
         return 2;
     }
+    // A test or benchmark that crashes must not leave its service behind.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() == 1) return 1;
     const int threads = std::atoi(argv[2]);
     const int rawSockets = std::atoi(argv[3]);
     if (threads < 1 || threads > 64 || rawSockets < 0 || rawSockets > 64) return 2;

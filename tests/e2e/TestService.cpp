@@ -1,8 +1,10 @@
 // The service process of the end-to-end tests: the example implementation under a given
 // instance, with a given number of binder threads, and one call that blocks on request.
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -42,6 +44,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: %s <instance> <binder threads>\n", argv[0]);
         return 2;
     }
+    // A test or benchmark that crashes must not leave its service behind.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() == 1) return 1;
     const int threads = std::atoi(argv[2]);
     if (threads < 1 || threads > 64) {
         std::fprintf(stderr, "bad thread count %s\n", argv[2]);
