@@ -101,7 +101,7 @@ TEST_F(TransportCallTest, TooLargeRequestIsRefusedBeforeAnythingIsSent) {
     data.setSizeLimit(2 * hwhost::kMaxTransactionBytes);
     std::vector<uint8_t> big(hwhost::kMaxTransactionBytes + 8);
     ASSERT_EQ(data.write(big.data(), big.size()), OK);
-    CountingSys counting;
+    auto& counting = keepForever(new CountingSys());
     hwhost::setSocketSys(&counting);
     const status_t st = binder->transact(kEcho, data, &reply);
     hwhost::setSocketSys(nullptr);

@@ -12,6 +12,11 @@
 
 #include "TransportFixture.h"
 
+#if defined(__SANITIZE_THREAD__)
+// The fork test's child starts threads of its own, as a forked child of a service may.
+extern "C" const char* __tsan_default_options() { return "die_after_fork=0"; }
+#endif
+
 using namespace android;
 using namespace android::hardware;
 using namespace transport_test;

@@ -21,9 +21,12 @@ namespace {
 enum class Call { kSocket, kConnect, kSendmsg, kRecvmsg, kEpollWait };
 
 // Fails one kind of call `count` times with `err`, on one thread (or on any, when unset).
+// Made with `make` and never destroyed: binder threads may still be inside it (see setSocketSys).
 class FaultSys : public hwhost::SocketSys {
 public:
-    FaultSys(Call call, int err, int count, std::thread::id only = {}) : mCall(call), mErr(err), mLeft(count), mOnly(only) {}
+    static FaultSys& make(Call call, int err, int count, std::thread::id only = {}) {
+        return keepForever(new FaultSys(call, err, count, only));
+    }
 
     int socket(int d, int t, int p) override { return fail(Call::kSocket) ? -1 : SocketSys::socket(d, t, p); }
     int connect(int fd, const sockaddr* a, socklen_t l) override {
@@ -37,6 +40,7 @@ public:
     int left() const { return mLeft.load(); }
 
 private:
+    FaultSys(Call call, int err, int count, std::thread::id only) : mCall(call), mErr(err), mLeft(count), mOnly(only) {}
     bool fail(Call call) {
         if (call != mCall || (mOnly != std::thread::id() && mOnly != std::this_thread::get_id())) return false;
         if (mLeft.fetch_sub(1) <= 0) return false;
@@ -83,7 +87,7 @@ TEST(TransportFaultTest, FailedCallsOfTheClientGiveCleanStatusesAndTheNextCallWo
         if (k.pooled) {
             ASSERT_EQ(echo(binder, "warm", &out), OK);
         }
-        FaultSys faults(k.call, k.err, 1, std::this_thread::get_id());
+        FaultSys& faults = FaultSys::make(k.call, k.err, 1, std::this_thread::get_id());
         {
             SeamScope scope(&faults);
             EXPECT_EQ(echo(binder, "x", &out), k.expected);
@@ -93,8 +97,7 @@ TEST(TransportFaultTest, FailedCallsOfTheClientGiveCleanStatusesAndTheNextCallWo
         EXPECT_EQ(out, "again");
     }
     Peer other(dir.path());
-    FaultSys noSocket(Call::kSocket, EMFILE, 1, std::this_thread::get_id());
-    SeamScope scope(&noSocket);
+    SeamScope scope(&FaultSys::make(Call::kSocket, EMFILE, 1, std::this_thread::get_id()));
     EXPECT_EQ(other.connect(), nullptr);
 }
 
@@ -123,7 +126,7 @@ TEST(TransportFaultTest, FailingEpollWaitDoesNotLoseADeathNotice) {
     ASSERT_NE(a, nullptr);
     sp<Told> toldA = new Told();
     ASSERT_EQ(a->linkToDeath(toldA), OK);
-    FaultSys faults(Call::kEpollWait, ENOMEM, 3);
+    FaultSys& faults = FaultSys::make(Call::kEpollWait, ENOMEM, 3);
     SeamScope scope(&faults);
     // The watcher wakes for this death, then its next waits fail.
     first.kill9();

@@ -15,12 +15,14 @@
 #include <filesystem>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include <hwbinder/IBinder.h>
 #include <hwbinder/Parcel.h>
 #include <hwhost/Endpoint.h>
+#include <hwhost/SocketSys.h>
 
 #include "PeerProtocol.h"
 
@@ -117,6 +119,15 @@ private:
     hwhost::EndpointAddress mAddress;
     uint64_t mObjectId = 0;
 };
+
+// Keeps a seam object alive, and reachable, until the process ends: binder threads may be
+// inside it long after it was replaced (see setSocketSys).
+template <typename T>
+T& keepForever(T* sys) {
+    static auto* kept = new std::vector<hwhost::SocketSys*>();
+    kept->push_back(sys);
+    return *sys;
+}
 
 // A memfd (close-on-exec) holding `text`.
 inline int memfdWith(const std::string& text) {

@@ -213,8 +213,7 @@ public:
 TEST_F(TransportWireTest, TruncatedDescriptorsRefuseTheMessage) {
     RawConnection c(mAddress.path);
     ASSERT_TRUE(c.hello(mAddress.incarnation));
-    CtruncSys ctrunc;
-    hwhost::setSocketSys(&ctrunc);
+    hwhost::setSocketSys(&keepForever(new CtruncSys()));
     const std::vector<uint8_t> good = echoPayload(5);
     const bool sent = c.sendMessage(transaction(good.size()), good);
     WireHeader reply{};
@@ -240,7 +239,7 @@ public:
 };
 
 TEST_F(TransportWireTest, FailedAcceptLeavesTheConnectionToBeAcceptedLater) {
-    FailAcceptOnce faults;
+    auto& faults = keepForever(new FailAcceptOnce());
     hwhost::setSocketSys(&faults);
     RawConnection c(mAddress.path);
     const bool greeted = c.hello(mAddress.incarnation);

@@ -22,7 +22,8 @@ public:
 // The seam in force. Any thread.
 SocketSys& socketSys();
 // Puts `sys` in force (null restores the real calls) and returns the one it replaces.
-// `sys` must outlive its use: restore the real calls before destroying it.
+// Binder threads may be blocked inside `sys` (epoll_wait) long after it is replaced, so it
+// must live until the process ends: never destroy an object once it has been installed.
 SocketSys* setSocketSys(SocketSys* sys);
 
 }  // namespace hwhost
