@@ -144,8 +144,13 @@ Return<void> ExampleCameraResource::jpegencode(const HwJpegEncoderConfig& config
         _hidl_cb(0, -EINVAL);
         return Void();
     }
-    if (sameFile(in, out) || ftruncate(out, 0) != 0) {
-        _hidl_cb(0, sameFile(in, out) ? -EINVAL : -errno);
+    // Truncating an output that is the input would lose the picture.
+    if (sameFile(in, out)) {
+        _hidl_cb(0, -EINVAL);
+        return Void();
+    }
+    if (ftruncate(out, 0) != 0) {
+        _hidl_cb(0, -errno);
         return Void();
     }
     FakeJpegWriter writer(out);
