@@ -96,10 +96,19 @@ TEST_F(E2eTest, EveryMethodAnswersAcrossProcesses) {
     EXPECT_EQ(valueOf(mClient->jpegCloseClient()), -ENOENT);
 }
 
-TEST_F(E2eTest, CopybitWithoutHandlesIsRefusedByTheService) {
+TEST_F(E2eTest, CopybitRefusesMissingHandlesAndKeepsASourceCopiedOntoItself) {
     ASSERT_NO_FATAL_FAILURE(startService());
     const HwCopybitParam empty{};
     EXPECT_EQ(valueOf(mClient->copybit(empty)), -EINVAL);
+
+    // Both handles name one file: truncating the destination first would lose the source.
+    const std::vector<uint8_t> picture = camres_example::testPattern(3000);
+    const FdHandle both = FdHandle::memfd("both", picture);
+    HwCopybitParam same{};
+    same.handle1 = both.handle();
+    same.handle2 = both.handle();
+    EXPECT_EQ(valueOf(mClient->copybit(same)), 3000);
+    EXPECT_EQ(both.contents(), picture);
 }
 
 TEST_F(E2eTest, BaseInterfaceAnswersAcrossProcesses) {
