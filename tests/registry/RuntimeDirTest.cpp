@@ -65,8 +65,11 @@ TEST_F(RegistryTest, RefusesDirectoriesOthersCouldTamperWith) {
         EXPECT_EQ(android::hardware::details::registerAsServiceInternal(new PingService(), "default"), android::NO_INIT);
         EXPECT_EQ(android::hardware::details::getRawServiceInternal(kPingDescriptor, "default", true, false), nullptr);
         const std::string err = ::testing::internal::GetCapturedStderr();
-        // Said once, clearly, not on every call.
-        EXPECT_THAT(err, ::testing::HasSubstr(c.reason));
+        // Said clearly, and once per process rather than on every call (a fixed name such as
+        // "relative/rt" may already have been reported by an earlier case in this process).
+        if (c.dir.rfind(base, 0) == 0) {
+            EXPECT_THAT(err, ::testing::HasSubstr(c.reason));
+        }
         EXPECT_EQ(err.find(c.reason), err.rfind(c.reason));
     }
     // Nothing was followed through the link or planted in the refused directories.
