@@ -182,11 +182,13 @@ private:
         if (mReader.descriptorsBad()) {
             fprintf(stderr, "hwbinder: refused a transaction from pid %d: %zu descriptors for %u described\n",
                     mPeer.pid, fds.size(), h.fdCount);
+            fds.clear();  // closed before the answer, so the peer sees them gone when it has one
             if (!oneway) sendStatus(MessageKind::kErrorReply, BAD_VALUE);
             return;
         }
         sp<BHwBinder> target = findExport(h.objectId);
         if (target == nullptr) {
+            fds.clear();
             if (!oneway) sendStatus(MessageKind::kErrorReply, DEAD_OBJECT);
             return;
         }
