@@ -179,7 +179,8 @@ Return<void> callJpegencode(IInterface* self, const HwJpegEncoderConfig& config,
                 if (ctx->callError != OK) return;
                 ctx->callError = replyParcel.readInt32(&result);
                 if (ctx->callError != OK) return;
-                ctx->callback(encoded, result);
+                // An empty callback would throw out of the transaction; its results are dropped.
+                if (ctx->callback) ctx->callback(encoded, result);
             });
         if (transactError != OK) callError = transactError;
     }

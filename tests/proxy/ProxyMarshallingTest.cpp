@@ -190,6 +190,17 @@ TEST(ProxyMarshallingTest, JpegencodeReplyWithoutItsInt32FailsWithoutCallback) {
     EXPECT_EQ(calls, 0);
 }
 
+TEST(ProxyMarshallingTest, JpegencodeWithAnEmptyCallbackStillSucceeds) {
+    Fixture f;
+    f.remote->answer = [](uint32_t, const Parcel&, Parcel* reply) {
+        EXPECT_EQ(writeToParcel(Status::ok(), reply), OK);
+        EXPECT_EQ(reply->writeUint64(1), OK);
+        EXPECT_EQ(reply->writeInt32(2), OK);
+        return OK;
+    };
+    EXPECT_EQ(outcomeOf(f.proxy->jpegencode(f.config(), nullptr)), "ok");
+}
+
 TEST(ProxyMarshallingTest, RefusedRecordArgumentSendsNothing) {
     Fixture f;
     int calls = 0;
