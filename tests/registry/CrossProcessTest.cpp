@@ -41,26 +41,28 @@ protected:
         } else {
             posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
         }
-        const std::string helper = REGISTRY_HELPER_PATH;
-        char* argv[] = {const_cast<char*>(helper.c_str()), const_cast<char*>(dir.c_str()),
-                        const_cast<char*>(instance.c_str()), nullptr};
-        pid_t pid = -1;
-        const int rc = posix_spawn(&pid, helper.c_str(), &actions, nullptr, argv, environ);
+        const pid_t pid = spawn({"serve", dir, instance}, &actions);
         posix_spawn_file_actions_destroy(&actions);
         close(out[1]);
-        if (rc != 0) {
-            close(out[0]);
-            return -1;
-        }
-        mChildren.push_back(pid);
-        if (waitReady) {
+        bool ready = !waitReady;
+        if (pid > 0 && waitReady) {
             pollfd p{out[0], POLLIN, 0};
             char buf[6] = {};
             // Bounded so a helper that fails to register fails the test instead of hanging it.
-            if (poll(&p, 1, 20000) != 1 || read(out[0], buf, 6) != 6 || std::string(buf, 6) != "ready\n") pid = -1;
+            ready = poll(&p, 1, 20000) == 1 && read(out[0], buf, 6) == 6 && std::string(buf, 6) == "ready\n";
         }
         close(out[0]);
-        return pid;
+        return ready ? pid : -1;
+    }
+
+    // Runs the helper's lookup as `uid`, trusting registries of `trusted`; its exit status.
+    int lookupAs(uid_t uid, uid_t trusted, const std::string& instance) {
+        const pid_t pid = spawn({"lookup", dir, instance, std::to_string(uid), std::to_string(trusted)}, nullptr);
+        if (pid <= 0) return -1;
+        int status = 0;
+        waitpid(pid, &status, 0);
+        mChildren.erase(std::find(mChildren.begin(), mChildren.end(), pid));
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
 
     void stop(pid_t pid) {
@@ -78,6 +80,17 @@ protected:
     }
 
 private:
+    pid_t spawn(std::vector<std::string> args, const posix_spawn_file_actions_t* actions) {
+        args.insert(args.begin(), REGISTRY_HELPER_PATH);
+        std::vector<char*> argv;
+        for (std::string& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        pid_t pid = -1;
+        if (posix_spawn(&pid, argv[0], actions, nullptr, argv.data(), environ) != 0) return -1;
+        mChildren.push_back(pid);
+        return pid;
+    }
+
     std::vector<pid_t> mChildren;
 };
 
@@ -117,6 +130,25 @@ TEST_F(CrossProcessTest, NoticeArrivesForARegistrationInAnotherProcess) {
     ASSERT_TRUE(sm->registerForNotifications(kPingDescriptor, "", n).withDefault(false));
     ASSERT_GT(start("remote"), 0);
     EXPECT_EQ(n->waitFor(1), (std::vector<RecordingNotification::Notice>{{kPingDescriptor, "remote", false}}));
+}
+
+TEST_F(CrossProcessTest, AnotherUserFindsOnlyARegistryThatIsSharedWithIt) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run a lookup as another user";
+    constexpr uid_t kOther = 65534;
+    ASSERT_EQ(chmod(base.c_str(), 0711), 0);
+    enterPingStubConstructor();
+    ASSERT_EQ(android::hardware::details::registerAsServiceInternal(new PingService(), "private"), android::OK);
+    EXPECT_EQ(lookupAs(kOther, 0, "private"), 3);
+
+    dir = base + "/shared";
+    changeSettings([&](hwhost::Settings& s) {
+        s.runtimeDir = dir;
+        s.allowUids = {kOther};
+    });
+    ASSERT_EQ(android::hardware::details::registerAsServiceInternal(new PingService(), "shared"), android::OK);
+    EXPECT_EQ(lookupAs(kOther, 0, "shared"), 0);
+    // Trusting nobody, the other user refuses a registry it does not own.
+    EXPECT_EQ(lookupAs(kOther, kOther, "shared"), 3);
 }
 
 }  // namespace

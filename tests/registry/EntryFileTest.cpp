@@ -108,7 +108,7 @@ TEST(EntryNames, InstanceAndDescriptorNamesAreSinglePathComponents) {
 }
 
 TEST_F(RegistryTest, ReplacingAnEntryNeverShowsReadersAPart) {
-    ASSERT_TRUE(hwhost::prepareRuntimeDir(dir, false).ok());
+    ASSERT_TRUE(hwhost::prepareRuntimeDir(dir).ok());
     const RegistryEntry a = sampleEntry(1);
     RegistryEntry b = sampleEntry(2);
     b.endpoint.path = "/a/much/longer/endpoint/path/so/that/a/partial/write/would/show/ep/99-00000000deadbeef";
@@ -138,7 +138,7 @@ TEST_F(RegistryTest, ReplacingAnEntryNeverShowsReadersAPart) {
 }
 
 TEST_F(RegistryTest, OnlyRegularFilesThatParseAreEntries) {
-    ASSERT_TRUE(hwhost::prepareRuntimeDir(dir, false).ok());
+    ASSERT_TRUE(hwhost::prepareRuntimeDir(dir).ok());
     ASSERT_EQ(hwhost::writeEntry(dir, kPingDescriptor, "real", sampleEntry(), false), android::OK);
     const std::string d = dir + "/" + kPingDescriptor;
     // A FIFO must not block the reader; a symlink must not lead it elsewhere.

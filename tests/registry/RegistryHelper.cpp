@@ -1,7 +1,15 @@
-// A service process for the cross-process registry tests: registers a ping service under
-// the instance given, says "ready" on stdout, and serves until it is killed.
-//   registry_helper <runtime dir> <instance>
+// A second process for the cross-process registry tests.
+//   registry_helper serve <runtime dir> <instance>
+//     registers a ping service, says "ready" on stdout, and serves until it is killed;
+//   registry_helper lookup <runtime dir> <instance> <uid> <trusted uid>
+//     becomes <uid>, trusts the registry of <trusted uid>, and looks the instance up:
+//     exit 0 when it answers a ping, 3 when absent, 4 when it does not answer.
+#include <grp.h>
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 #include <hidl/HidlTransportSupport.h>
 #include <hidl/ServiceManagement.h>
@@ -9,18 +17,13 @@
 
 #include "RegistryTestSupport.h"
 
-int main(int argc, char** argv) {
-    if (argc != 3) {
-        fprintf(stderr, "usage: %s <runtime dir> <instance>\n", argv[0]);
-        return 2;
-    }
-    hwhost::Settings s = hwhost::settings();
-    s.runtimeDir = argv[1];
-    hwhost::setSettings(s);
+namespace {
+
+int serve(const char* instance) {
     registry_test::enterPingStubConstructor();
     android::hardware::configureRpcThreadpool(2, true);
     const android::status_t status =
-        android::hardware::details::registerAsServiceInternal(new registry_test::PingService(), argv[2]);
+        android::hardware::details::registerAsServiceInternal(new registry_test::PingService(), instance);
     if (status != android::OK) {
         fprintf(stderr, "registration failed: %s\n", android::statusToString(status).c_str());
         return 1;
@@ -29,4 +32,34 @@ int main(int argc, char** argv) {
     fflush(stdout);
     android::hardware::joinRpcThreadpool();
     return 0;
+}
+
+int lookup(const char* instance, uid_t uid, uid_t trusted) {
+    if (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0) {
+        fprintf(stderr, "cannot become uid %u: %s\n", uid, strerror(errno));
+        return 1;
+    }
+    hwhost::Settings s = hwhost::settings();
+    s.allowUids = {trusted};
+    hwhost::setSettings(s);
+    auto service = android::hardware::details::getRawServiceInternal(registry_test::kPingDescriptor, instance, false,
+                                                                      false);
+    if (service == nullptr) return 3;
+    return service->ping().isOk() ? 0 : 4;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::string mode = argc > 1 ? argv[1] : "";
+    if (!((mode == "serve" && argc == 4) || (mode == "lookup" && argc == 6))) {
+        fprintf(stderr, "usage: %s serve <dir> <instance> | lookup <dir> <instance> <uid> <trusted uid>\n", argv[0]);
+        return 2;
+    }
+    hwhost::Settings s = hwhost::settings();
+    s.runtimeDir = argv[2];
+    hwhost::setSettings(s);
+    if (mode == "serve") return serve(argv[3]);
+    return lookup(argv[3], static_cast<uid_t>(strtoul(argv[4], nullptr, 10)),
+                  static_cast<uid_t>(strtoul(argv[5], nullptr, 10)));
 }

@@ -58,7 +58,7 @@ TEST_F(RegistryTest, RefusesDirectoriesOthersCouldTamperWith) {
 
     for (const Case& c : cases) {
         SCOPED_TRACE(c.dir);
-        EXPECT_THAT(prepareRuntimeDir(c.dir, false).error, ::testing::HasSubstr(c.reason));
+        EXPECT_THAT(prepareRuntimeDir(c.dir).error, ::testing::HasSubstr(c.reason));
         changeSettings([&](hwhost::Settings& s) { s.runtimeDir = c.dir; });
         ::testing::internal::CaptureStderr();
         EXPECT_EQ(defaultServiceManager(), nullptr);
@@ -72,6 +72,13 @@ TEST_F(RegistryTest, RefusesDirectoriesOthersCouldTamperWith) {
         }
         EXPECT_EQ(err.find(c.reason), err.rfind(c.reason));
     }
+    // A registry owned by a user we share with is theirs to read, but never one open to writes.
+    if (geteuid() == 0) {
+        EXPECT_TRUE(prepareRuntimeDir(base + "/foreign", {65534}).ok());
+        EXPECT_EQ(access((base + "/foreign/tmp").c_str(), F_OK), -1);
+        ASSERT_EQ(chown((base + "/groupw").c_str(), 65534, 65534), 0);
+        EXPECT_FALSE(prepareRuntimeDir(base + "/groupw", {65534}).ok());
+    }
     // Nothing was followed through the link or planted in the refused directories.
     EXPECT_EQ(access((good + "/tmp").c_str(), F_OK), -1);
     EXPECT_EQ(access((base + "/groupw/tmp").c_str(), F_OK), -1);
@@ -80,8 +87,8 @@ TEST_F(RegistryTest, RefusesDirectoriesOthersCouldTamperWith) {
 TEST_F(RegistryTest, LongestDirectoryThatFitsEndpointPathsIsAccepted) {
     const std::string longest = base + "/" + std::string(hwhost::kMaxRuntimeDirBytes - base.size() - 1, 'y');
     ASSERT_EQ(longest.size(), hwhost::kMaxRuntimeDirBytes);
-    EXPECT_TRUE(prepareRuntimeDir(longest, false).ok()) << prepareRuntimeDir(longest, false).error;
-    EXPECT_FALSE(prepareRuntimeDir(longest + "z", false).ok());
+    EXPECT_TRUE(prepareRuntimeDir(longest).ok()) << prepareRuntimeDir(longest).error;
+    EXPECT_FALSE(prepareRuntimeDir(longest + "z").ok());
     // "<dir>/ep/<7-digit pid>-<16 hex>" is exactly the socket path limit.
     EXPECT_EQ(longest.size() + std::string("/ep/4194304-0123456789abcdef").size(), hwhost::kMaxSocketPathBytes);
 }
@@ -91,14 +98,14 @@ TEST_F(RegistryTest, SharingWithOtherUsersOpensTraversalAndEntryReads) {
     entry.endpoint.path = dir + "/ep/1-0000000000000001";
     entry.objectId = 1;
 
-    ASSERT_TRUE(prepareRuntimeDir(dir, false).ok());
+    ASSERT_TRUE(prepareRuntimeDir(dir).ok());
     EXPECT_EQ(modeOf(dir), 0700u);
     ASSERT_EQ(hwhost::writeEntry(dir, kPingDescriptor, "private", entry, false), android::OK);
     EXPECT_EQ(modeOf(dir + "/" + kPingDescriptor), 0700u);
     EXPECT_EQ(modeOf(dir + "/" + kPingDescriptor + "/private"), 0600u);
 
     const std::string shared = base + "/shared";
-    ASSERT_TRUE(prepareRuntimeDir(shared, true).ok());
+    ASSERT_TRUE(prepareRuntimeDir(shared, {65534}).ok());
     EXPECT_EQ(modeOf(shared), 0711u);
     EXPECT_EQ(modeOf(shared + "/tmp"), 0700u);
     ASSERT_EQ(hwhost::writeEntry(shared, kPingDescriptor, "open", entry, true), android::OK);

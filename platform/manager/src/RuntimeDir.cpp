@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -38,7 +39,8 @@ std::string createParents(const std::string& dir) {
 
 }  // namespace
 
-RuntimeDirCheck prepareRuntimeDir(const std::string& rawDir, bool shareWithUids) {
+RuntimeDirCheck prepareRuntimeDir(const std::string& rawDir, const std::vector<uid_t>& allowUids) {
+    const bool shareWithUids = !allowUids.empty();
     RuntimeDirCheck result;
     std::string dir = rawDir;
     while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
@@ -74,6 +76,9 @@ RuntimeDirCheck prepareRuntimeDir(const std::string& rawDir, bool shareWithUids)
     // Open without following a symlink and check what we opened, so the checks and the chmod
     // apply to one and the same directory: another user cannot redirect us to theirs.
     UniqueFd fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    // A registry shared with us is traversable but not readable: O_PATH still lets us check it.
+    const bool pathOnly = !fd.ok() && errno == EACCES;
+    if (pathOnly) fd.reset(open(dir.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd.ok()) {
         const int err = errno;
         struct stat lst {};
@@ -91,15 +96,23 @@ RuntimeDirCheck prepareRuntimeDir(const std::string& rawDir, bool shareWithUids)
         result.error = "cannot stat runtime directory '" + dir + "': " + errnoText(errno);
         return result;
     }
-    if (st.st_uid != geteuid()) {
+    const bool ours = st.st_uid == geteuid();
+    if (!ours && std::find(allowUids.begin(), allowUids.end(), st.st_uid) == allowUids.end()) {
         result.error = "runtime directory '" + dir + "' is owned by uid " + std::to_string(st.st_uid) +
                        ", not by uid " + std::to_string(geteuid());
+        if (shareWithUids) result.error += " or a user it shares with";
         return result;
     }
     // Anyone who can write here could plant entries that point lookups at their own endpoint.
     if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
         result.error = "runtime directory '" + dir + "' is writable by its group or by others (mode " +
                        octal(st.st_mode) + ")";
+        return result;
+    }
+    // Another user's registry: we read it, its owner keeps it in shape.
+    if (!ours) return result;
+    if (pathOnly) {
+        result.error = "cannot open runtime directory '" + dir + "': " + errnoText(EACCES);
         return result;
     }
     if (shareWithUids && (st.st_mode & (S_IXGRP | S_IXOTH)) != (S_IXGRP | S_IXOTH)) {
@@ -134,7 +147,7 @@ android::status_t ensureSubdir(const std::string& dir, const std::string& name, 
 
 std::string usableRuntimeDir() {
     const Settings s = settings();
-    RuntimeDirCheck check = prepareRuntimeDir(s.runtimeDir, !s.allowUids.empty());
+    RuntimeDirCheck check = prepareRuntimeDir(s.runtimeDir, s.allowUids);
     if (check.ok()) return check.dir;
     static std::mutex reportedMutex;
     static std::set<std::string>* reported = new std::set<std::string>();  // outlives exit-time lookups

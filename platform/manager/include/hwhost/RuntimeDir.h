@@ -25,10 +25,12 @@ struct RuntimeDirCheck {
 };
 
 // Creates `dir` (0700, parents as needed) and checks it: a directory, not a symlink, owned by
-// our effective uid, writable neither by its group nor by others. With `shareWithUids` it is
-// made traversable (0711) so those users can reach entries and endpoints. Also creates the
-// "tmp" subdirectory that entries are staged in. Prints nothing.
-RuntimeDirCheck prepareRuntimeDir(const std::string& dir, bool shareWithUids);
+// our effective uid, writable neither by its group nor by others. With `allowUids` (the users
+// we share with) it is made traversable (0711) so they can reach entries and endpoints, and a
+// directory that one of them owns is accepted for lookups: that is how their registry is
+// found. Creates the "tmp" subdirectory that entries are staged in when the directory is
+// ours. Prints nothing.
+RuntimeDirCheck prepareRuntimeDir(const std::string& dir, const std::vector<uid_t>& allowUids = {});
 
 // The runtime directory of the settings in force, prepared; empty when it is refused, after
 // the reason has been written to stderr (once per directory, not on every lookup).
