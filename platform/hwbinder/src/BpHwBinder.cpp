@@ -34,7 +34,7 @@ bool BpHwBinder::isDead() const { return mEndpoint->isDead(); }
 status_t BpHwBinder::transact(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags,
                               TransactCallback callback) {
     if (mEndpoint->isDead()) return DEAD_OBJECT;
-    std::vector<uint8_t> bytes;
+    std::vector<uint8_t>& bytes = hwhost::transport::outgoingScratch();
     std::vector<int> fds;
     // Over the limits nothing is sent: flatten refuses with BAD_VALUE.
     if (status_t st = ParcelWire::flatten(data, &bytes, &fds); st != OK) return st;

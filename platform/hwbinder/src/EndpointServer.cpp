@@ -126,7 +126,7 @@ public:
 
     // Sends the reply of the transaction being served; false when the connection failed.
     void sendReply(const Parcel& reply) {
-        std::vector<uint8_t> bytes;
+        std::vector<uint8_t>& bytes = outgoingScratch();
         std::vector<int> fds;
         const status_t st = ParcelWire::flatten(reply, &bytes, &fds);
         if (st != OK) {

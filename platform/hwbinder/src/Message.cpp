@@ -64,6 +64,17 @@ int sendMessage(int fd, WireHeader header, const uint8_t* payload, size_t length
     return 0;
 }
 
+std::vector<uint8_t>& outgoingScratch() {
+    // Above this a buffer is given back rather than kept for the thread's life.
+    constexpr size_t kKeptCapacity = 256 * 1024;
+    thread_local std::vector<uint8_t> scratch;
+    if (scratch.capacity() > kKeptCapacity) {
+        std::vector<uint8_t>().swap(scratch);
+    }
+    scratch.clear();
+    return scratch;
+}
+
 void MessageReader::startMessage() {
     mInMessage = false;
     mReceived = 0;

@@ -17,6 +17,11 @@ namespace transport {
 int sendMessage(int fd, WireHeader header, const uint8_t* payload, size_t length, const int* fds,
                 size_t fdCount);
 
+// A per-thread buffer to flatten an outgoing parcel into: reusing it spares a large call
+// the allocation and page faults of a fresh buffer. Cleared here; trimmed by the next call
+// when a huge message left it large.
+std::vector<uint8_t>& outgoingScratch();
+
 // Reassembles one message from packets; one reader per connection, one thread at a time.
 class MessageReader {
 public:
