@@ -1,9 +1,8 @@
 // Identity of the camera resource interface and the base-interface defaults that every
 // implementation inherits unless it overrides them.
-#include <vendor/velto/hardware/camera/camResource/1.0/IHwCameraResourceService.h>
-
 #include <InterfaceDigest.h>
 #include <utils/misc.h>
+#include <vendor/velto/hardware/camera/camResource/1.0/IHwCameraResourceService.h>
 
 namespace vendor {
 namespace velto {
@@ -34,7 +33,8 @@ Return<void> IHwCameraResourceService::interfaceChain(interfaceChain_cb _hidl_cb
     return Void();
 }
 
-Return<void> IHwCameraResourceService::debug(const hidl_handle& /*fd*/, const hidl_vec<hidl_string>& /*options*/) {
+Return<void> IHwCameraResourceService::debug(const hidl_handle& /*fd*/,
+                                             const hidl_vec<hidl_string>& /*options*/) {
     return Void();
 }
 
@@ -50,8 +50,9 @@ Return<void> IHwCameraResourceService::getHashChain(getHashChain_cb _hidl_cb) {
 
 Return<void> IHwCameraResourceService::setHALInstrumentation() { return Void(); }
 
-Return<bool> IHwCameraResourceService::linkToDeath(const ::android::sp<::android::hardware::hidl_death_recipient>& recipient,
-                                                   uint64_t /*cookie*/) {
+Return<bool> IHwCameraResourceService::linkToDeath(
+    const ::android::sp<::android::hardware::hidl_death_recipient>& recipient,
+    uint64_t /*cookie*/) {
     return recipient != nullptr;
 }
 
@@ -71,7 +72,8 @@ Return<void> IHwCameraResourceService::notifySyspropsChanged() {
     return Void();
 }
 
-Return<bool> IHwCameraResourceService::unlinkToDeath(const ::android::sp<::android::hardware::hidl_death_recipient>& recipient) {
+Return<bool> IHwCameraResourceService::unlinkToDeath(
+    const ::android::sp<::android::hardware::hidl_death_recipient>& recipient) {
     return recipient != nullptr;
 }
 

@@ -1,8 +1,7 @@
 // The embedded parcel operations of the two records: their handle fields travel as native
 // handles embedded in the record's buffer, handle1 always before handle2.
-#include <vendor/velto/hardware/camera/camResource/1.0/types.h>
-
 #include <hidl/HidlBinderSupport.h>
+#include <vendor/velto/hardware/camera/camResource/1.0/types.h>
 
 namespace vendor {
 namespace velto {
@@ -20,17 +19,18 @@ namespace {
 // The first failure ends the operation, so a refused handle1 makes no call for handle2.
 template <typename Record>
 status_t writeHandles(const Record& obj, Parcel* parcel, size_t parentHandle, size_t parentOffset) {
-    const status_t err = ::android::hardware::writeEmbeddedToParcel(obj.handle1, parcel, parentHandle,
-                                                                    parentOffset + offsetof(Record, handle1));
+    const status_t err = ::android::hardware::writeEmbeddedToParcel(
+        obj.handle1, parcel, parentHandle, parentOffset + offsetof(Record, handle1));
     if (err != OK) return err;
     return ::android::hardware::writeEmbeddedToParcel(obj.handle2, parcel, parentHandle,
                                                       parentOffset + offsetof(Record, handle2));
 }
 
 template <typename Record>
-status_t readHandles(const Record& obj, const Parcel& parcel, size_t parentHandle, size_t parentOffset) {
-    const status_t err = ::android::hardware::readEmbeddedFromParcel(obj.handle1, parcel, parentHandle,
-                                                                     parentOffset + offsetof(Record, handle1));
+status_t readHandles(const Record& obj, const Parcel& parcel, size_t parentHandle,
+                     size_t parentOffset) {
+    const status_t err = ::android::hardware::readEmbeddedFromParcel(
+        obj.handle1, parcel, parentHandle, parentOffset + offsetof(Record, handle1));
     if (err != OK) return err;
     return ::android::hardware::readEmbeddedFromParcel(obj.handle2, parcel, parentHandle,
                                                        parentOffset + offsetof(Record, handle2));
@@ -43,17 +43,18 @@ status_t writeEmbeddedToParcel(const HwJpegEncoderConfig& obj, Parcel* parcel, s
     return writeHandles(obj, parcel, parentHandle, parentOffset);
 }
 
-status_t readEmbeddedFromParcel(const HwJpegEncoderConfig& obj, const Parcel& parcel, size_t parentHandle,
-                                size_t parentOffset) {
+status_t readEmbeddedFromParcel(const HwJpegEncoderConfig& obj, const Parcel& parcel,
+                                size_t parentHandle, size_t parentOffset) {
     return readHandles(obj, parcel, parentHandle, parentOffset);
 }
 
-status_t writeEmbeddedToParcel(const HwCopybitParam& obj, Parcel* parcel, size_t parentHandle, size_t parentOffset) {
+status_t writeEmbeddedToParcel(const HwCopybitParam& obj, Parcel* parcel, size_t parentHandle,
+                               size_t parentOffset) {
     return writeHandles(obj, parcel, parentHandle, parentOffset);
 }
 
-status_t readEmbeddedFromParcel(const HwCopybitParam& obj, const Parcel& parcel, size_t parentHandle,
-                                size_t parentOffset) {
+status_t readEmbeddedFromParcel(const HwCopybitParam& obj, const Parcel& parcel,
+                                size_t parentHandle, size_t parentOffset) {
     return readHandles(obj, parcel, parentHandle, parentOffset);
 }
 

@@ -1,9 +1,8 @@
 // The proxy object: construction, the base-interface methods (put to the remote through the
 // platform's BpHwBase) and the client's death links.
-#include <vendor/velto/hardware/camera/camResource/1.0/BpHwHwCameraResourceService.h>
-
 #include <android/hidl/base/1.0/BpHwBase.h>
 #include <hwbinder/ProcessState.h>
+#include <vendor/velto/hardware/camera/camResource/1.0/BpHwHwCameraResourceService.h>
 
 namespace vendor {
 namespace velto {
@@ -33,7 +32,8 @@ Return<void> BpHwHwCameraResourceService::interfaceChain(interfaceChain_cb _hidl
     return BpHwBase::_hidl_interfaceChain(this, this, std::move(_hidl_cb));
 }
 
-Return<void> BpHwHwCameraResourceService::debug(const hidl_handle& fd, const hidl_vec<hidl_string>& options) {
+Return<void> BpHwHwCameraResourceService::debug(const hidl_handle& fd,
+                                                const hidl_vec<hidl_string>& options) {
     return BpHwBase::_hidl_debug(this, this, fd, options);
 }
 
@@ -59,12 +59,14 @@ Return<void> BpHwHwCameraResourceService::notifySyspropsChanged() {
     return BpHwBase::_hidl_notifySyspropsChanged(this, this);
 }
 
-Return<bool> BpHwHwCameraResourceService::linkToDeath(const sp<hidl_death_recipient>& recipient, uint64_t cookie) {
+Return<bool> BpHwHwCameraResourceService::linkToDeath(const sp<hidl_death_recipient>& recipient,
+                                                      uint64_t cookie) {
     // Death notices arrive on binder threads, so they must be running before the link exists.
     ::android::hardware::ProcessState::self()->startThreadPool();
     // The wrapper holds the recipient and this proxy weakly; the cookie stays with it and the
     // platform's link is made without one.
-    sp<hidl_binder_death_recipient> wrapper = new hidl_binder_death_recipient(recipient, cookie, this);
+    sp<hidl_binder_death_recipient> wrapper =
+        new hidl_binder_death_recipient(recipient, cookie, this);
 
     std::lock_guard<std::mutex> lock(deathRecipientsMutex);
     // Kept even when the remote refuses the link: unlinkToDeath or the last reference drops it.
@@ -81,8 +83,9 @@ Return<bool> BpHwHwCameraResourceService::unlinkToDeath(const sp<hidl_death_reci
     std::lock_guard<std::mutex> lock(deathRecipientsMutex);
     for (auto it = deathRecipients.rbegin(); it != deathRecipients.rend(); ++it) {
         if ((*it)->getRecipient().get_refs() != wanted) continue;
-        const status_t err = remote()->unlinkToDeath(wp<IBinder::DeathRecipient>(*it), nullptr /*cookie*/,
-                                                     0 /*flags*/, nullptr /*outRecipient*/);
+        const status_t err =
+            remote()->unlinkToDeath(wp<IBinder::DeathRecipient>(*it), nullptr /*cookie*/,
+                                    0 /*flags*/, nullptr /*outRecipient*/);
         deathRecipients.erase(std::next(it).base());
         return err == OK;
     }

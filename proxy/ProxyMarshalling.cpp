@@ -1,10 +1,9 @@
 // The proxy's marshallers: each interface method as one two-way transaction whose request and
 // reply parcels, status and result all live on the calling thread's stack.
-#include <vendor/velto/hardware/camera/camResource/1.0/BpHwHwCameraResourceService.h>
-
 #include <cutils/trace.h>
 #include <hidl/HidlBinderSupport.h>
 #include <hwbinder/Parcel.h>
+#include <vendor/velto/hardware/camera/camResource/1.0/BpHwHwCameraResourceService.h>
 #include <vendor/velto/hardware/camera/camResource/1.0/TraceNames.h>
 
 namespace vendor {
@@ -50,7 +49,8 @@ status_t transactTwoWay(IInterface* self, uint32_t code, const Parcel& data, Par
 // Steps common to the six methods with one result: `writeArgs(Parcel&)` appends the arguments
 // after the token, `readResult(const Parcel&, T*)` reads the result after the status.
 template <typename T, typename WriteArgs, typename ReadResult>
-Return<T> callWithResult(IInterface* self, uint32_t code, WriteArgs writeArgs, ReadResult readResult) {
+Return<T> callWithResult(IInterface* self, uint32_t code, WriteArgs writeArgs,
+                         ReadResult readResult) {
     Parcel data;
     Parcel reply;
     Status status;
@@ -85,32 +85,35 @@ status_t readInt32Result(const Parcel& reply, int32_t* out) { return reply.readI
 
 }  // namespace
 
-Return<bool> BpHwHwCameraResourceService::_hidl_isCopybitSupportedOutFormat(IInterface* _hidl_this,
-                                                                            HidlInstrumentor* /*instrumentor*/,
-                                                                            int32_t outFormat) {
+Return<bool> BpHwHwCameraResourceService::_hidl_isCopybitSupportedOutFormat(
+    IInterface* _hidl_this, HidlInstrumentor* /*instrumentor*/, int32_t outFormat) {
     return traced<bool>(trace_names::kIsCopybitSupportedOutFormatClient, [&] {
         return callWithResult<bool>(
-            _hidl_this, kCodeIsCopybitSupportedOutFormat, [&](Parcel& data) { return data.writeInt32(outFormat); },
+            _hidl_this, kCodeIsCopybitSupportedOutFormat,
+            [&](Parcel& data) { return data.writeInt32(outFormat); },
             [](const Parcel& reply, bool* out) { return reply.readBool(out); });
     });
 }
 
-Return<int32_t> BpHwHwCameraResourceService::_hidl_getCopybitDefaultOutFormat(IInterface* _hidl_this,
-                                                                              HidlInstrumentor* /*instrumentor*/) {
+Return<int32_t> BpHwHwCameraResourceService::_hidl_getCopybitDefaultOutFormat(
+    IInterface* _hidl_this, HidlInstrumentor* /*instrumentor*/) {
     return traced<int32_t>(trace_names::kGetCopybitDefaultOutFormatClient, [&] {
-        return callWithResult<int32_t>(_hidl_this, kCodeGetCopybitDefaultOutFormat, noArgs, readInt32Result);
+        return callWithResult<int32_t>(_hidl_this, kCodeGetCopybitDefaultOutFormat, noArgs,
+                                       readInt32Result);
     });
 }
 
-Return<int32_t> BpHwHwCameraResourceService::_hidl_getCopybitOutUsage(IInterface* _hidl_this,
-                                                                      HidlInstrumentor* /*instrumentor*/, uint32_t value) {
+Return<int32_t> BpHwHwCameraResourceService::_hidl_getCopybitOutUsage(
+    IInterface* _hidl_this, HidlInstrumentor* /*instrumentor*/, uint32_t value) {
     return traced<int32_t>(trace_names::kGetCopybitOutUsageClient, [&] {
         return callWithResult<int32_t>(
-            _hidl_this, kCodeGetCopybitOutUsage, [&](Parcel& data) { return data.writeUint32(value); }, readInt32Result);
+            _hidl_this, kCodeGetCopybitOutUsage,
+            [&](Parcel& data) { return data.writeUint32(value); }, readInt32Result);
     });
 }
 
-Return<int32_t> BpHwHwCameraResourceService::_hidl_copybit(IInterface* _hidl_this, HidlInstrumentor* /*instrumentor*/,
+Return<int32_t> BpHwHwCameraResourceService::_hidl_copybit(IInterface* _hidl_this,
+                                                           HidlInstrumentor* /*instrumentor*/,
                                                            const HwCopybitParam& param) {
     return traced<int32_t>(trace_names::kCopybitClient, [&] {
         return callWithResult<int32_t>(
@@ -125,9 +128,8 @@ Return<int32_t> BpHwHwCameraResourceService::_hidl_copybit(IInterface* _hidl_thi
     });
 }
 
-Return<int32_t> BpHwHwCameraResourceService::_hidl_jpegOpenClient(IInterface* _hidl_this,
-                                                                  HidlInstrumentor* /*instrumentor*/, uint32_t value1,
-                                                                  uint32_t value2) {
+Return<int32_t> BpHwHwCameraResourceService::_hidl_jpegOpenClient(
+    IInterface* _hidl_this, HidlInstrumentor* /*instrumentor*/, uint32_t value1, uint32_t value2) {
     return traced<int32_t>(trace_names::kJpegOpenClientClient, [&] {
         return callWithResult<int32_t>(
             _hidl_this, kCodeJpegOpenClient,
@@ -140,8 +142,8 @@ Return<int32_t> BpHwHwCameraResourceService::_hidl_jpegOpenClient(IInterface* _h
     });
 }
 
-Return<int32_t> BpHwHwCameraResourceService::_hidl_jpegCloseClient(IInterface* _hidl_this,
-                                                                   HidlInstrumentor* /*instrumentor*/) {
+Return<int32_t> BpHwHwCameraResourceService::_hidl_jpegCloseClient(
+    IInterface* _hidl_this, HidlInstrumentor* /*instrumentor*/) {
     return traced<int32_t>(trace_names::kJpegCloseClientClient, [&] {
         return callWithResult<int32_t>(_hidl_this, kCodeJpegCloseClient, noArgs, readInt32Result);
     });
@@ -166,11 +168,12 @@ Return<void> callJpegencode(IInterface* self, const HwJpegEncoderConfig& config,
     status_t callError = data.writeInterfaceToken(IHwCameraResourceService::descriptor);
     size_t parentHandle = 0;
     if (callError == OK) callError = data.writeBuffer(&config, sizeof(config), &parentHandle);
-    if (callError == OK) callError = writeEmbeddedToParcel(config, &data, parentHandle, 0 /*parentOffset*/);
+    if (callError == OK)
+        callError = writeEmbeddedToParcel(config, &data, parentHandle, 0 /*parentOffset*/);
     if (callError == OK) {
         JpegencodeReplyContext context{callError, status, callback};
-        const status_t transactError =
-            transactTwoWay(self, kCodeJpegencode, data, &reply, [ctx = &context](Parcel& replyParcel) {
+        const status_t transactError = transactTwoWay(
+            self, kCodeJpegencode, data, &reply, [ctx = &context](Parcel& replyParcel) {
                 ctx->callError = ::android::hardware::readFromParcel(&ctx->status, replyParcel);
                 if (ctx->callError != OK || !ctx->status.isOk()) return;
                 uint64_t encoded = 0;
@@ -194,10 +197,11 @@ Return<void> callJpegencode(IInterface* self, const HwJpegEncoderConfig& config,
 
 }  // namespace
 
-Return<void> BpHwHwCameraResourceService::_hidl_jpegencode(IInterface* _hidl_this, HidlInstrumentor* /*instrumentor*/,
-                                                           const HwJpegEncoderConfig& config,
-                                                           std::function<void(uint64_t, int32_t)> _hidl_cb) {
-    return traced<void>(trace_names::kJpegencodeClient, [&] { return callJpegencode(_hidl_this, config, _hidl_cb); });
+Return<void> BpHwHwCameraResourceService::_hidl_jpegencode(
+    IInterface* _hidl_this, HidlInstrumentor* /*instrumentor*/, const HwJpegEncoderConfig& config,
+    std::function<void(uint64_t, int32_t)> _hidl_cb) {
+    return traced<void>(trace_names::kJpegencodeClient,
+                        [&] { return callJpegencode(_hidl_this, config, _hidl_cb); });
 }
 
 Return<bool> BpHwHwCameraResourceService::isCopybitSupportedOutFormat(int32_t outFormat) {
@@ -212,7 +216,8 @@ Return<int32_t> BpHwHwCameraResourceService::getCopybitOutUsage(uint32_t value) 
     return _hidl_getCopybitOutUsage(this, this, value);
 }
 
-Return<void> BpHwHwCameraResourceService::jpegencode(const HwJpegEncoderConfig& config, jpegencode_cb _hidl_cb) {
+Return<void> BpHwHwCameraResourceService::jpegencode(const HwJpegEncoderConfig& config,
+                                                     jpegencode_cb _hidl_cb) {
     return _hidl_jpegencode(this, this, config, std::move(_hidl_cb));
 }
 
@@ -224,7 +229,9 @@ Return<int32_t> BpHwHwCameraResourceService::jpegOpenClient(uint32_t value1, uin
     return _hidl_jpegOpenClient(this, this, value1, value2);
 }
 
-Return<int32_t> BpHwHwCameraResourceService::jpegCloseClient() { return _hidl_jpegCloseClient(this, this); }
+Return<int32_t> BpHwHwCameraResourceService::jpegCloseClient() {
+    return _hidl_jpegCloseClient(this, this);
+}
 
 }  // namespace V1_0
 }  // namespace camResource

@@ -15,7 +15,8 @@ namespace stub_detail {
 
 // UNEXPECTED_NULL becomes an EX_NULL_POINTER status in `reply` (the status of that write is
 // returned); every other status is returned unchanged with nothing written.
-::android::status_t finishHandlerStatus(::android::status_t handlerStatus, ::android::hardware::Parcel* reply);
+::android::status_t finishHandlerStatus(::android::status_t handlerStatus,
+                                        ::android::hardware::Parcel* reply);
 
 }  // namespace stub_detail
 }  // namespace V1_0

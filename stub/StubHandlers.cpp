@@ -1,10 +1,9 @@
 // The stub's request handlers: each checks the token, reads its arguments from the request,
 // calls the implementation and sends the reply through the reply callback.
-#include <vendor/velto/hardware/camera/camResource/1.0/BnHwHwCameraResourceService.h>
-
 #include <cutils/trace.h>
 #include <hidl/HidlBinderSupport.h>
 #include <log/log.h>
+#include <vendor/velto/hardware/camera/camResource/1.0/BnHwHwCameraResourceService.h>
 #include <vendor/velto/hardware/camera/camResource/1.0/TraceNames.h>
 
 namespace vendor {
@@ -45,8 +44,8 @@ inline void sendReply(IBinder::TransactCallback& replyCb, Parcel& reply) {
 // The rest of every handler but jpegencode, once its arguments are read: the traced call,
 // then an OK status and the result, then the reply. A failed result write sends nothing.
 template <typename T, typename Call>
-status_t callAndReply(BnHwBase* self, Parcel* reply, IBinder::TransactCallback& replyCb, const char* traceName,
-                      Call call, status_t (Parcel::*writeResult)(T)) {
+status_t callAndReply(BnHwBase* self, Parcel* reply, IBinder::TransactCallback& replyCb,
+                      const char* traceName, Call call, status_t (Parcel::*writeResult)(T)) {
     if (halTraceEnabled()) atrace_begin_body(traceName);
     T result{};
     {
@@ -65,8 +64,10 @@ status_t callAndReply(BnHwBase* self, Parcel* reply, IBinder::TransactCallback& 
 
 }  // namespace
 
-status_t BnHwHwCameraResourceService::_hidl_isCopybitSupportedOutFormat(BnHwBase* _hidl_this, const Parcel& _hidl_data,
-                                                                        Parcel* _hidl_reply, TransactCallback _hidl_cb) {
+status_t BnHwHwCameraResourceService::_hidl_isCopybitSupportedOutFormat(BnHwBase* _hidl_this,
+                                                                        const Parcel& _hidl_data,
+                                                                        Parcel* _hidl_reply,
+                                                                        TransactCallback _hidl_cb) {
     if (!_hidl_data.enforceInterface(IHwCameraResourceService::descriptor)) return BAD_TYPE;
     int32_t outFormat = 0;
     const status_t err = _hidl_data.readInt32(&outFormat);
@@ -77,27 +78,34 @@ status_t BnHwHwCameraResourceService::_hidl_isCopybitSupportedOutFormat(BnHwBase
         &Parcel::writeBool);
 }
 
-status_t BnHwHwCameraResourceService::_hidl_getCopybitDefaultOutFormat(BnHwBase* _hidl_this, const Parcel& _hidl_data,
-                                                                       Parcel* _hidl_reply, TransactCallback _hidl_cb) {
+status_t BnHwHwCameraResourceService::_hidl_getCopybitDefaultOutFormat(BnHwBase* _hidl_this,
+                                                                       const Parcel& _hidl_data,
+                                                                       Parcel* _hidl_reply,
+                                                                       TransactCallback _hidl_cb) {
     if (!_hidl_data.enforceInterface(IHwCameraResourceService::descriptor)) return BAD_TYPE;
     return callAndReply<int32_t>(
         _hidl_this, _hidl_reply, _hidl_cb, trace_names::kGetCopybitDefaultOutFormatServer,
-        [](IHwCameraResourceService& impl) { return impl.getCopybitDefaultOutFormat(); }, &Parcel::writeInt32);
+        [](IHwCameraResourceService& impl) { return impl.getCopybitDefaultOutFormat(); },
+        &Parcel::writeInt32);
 }
 
-status_t BnHwHwCameraResourceService::_hidl_getCopybitOutUsage(BnHwBase* _hidl_this, const Parcel& _hidl_data,
-                                                               Parcel* _hidl_reply, TransactCallback _hidl_cb) {
+status_t BnHwHwCameraResourceService::_hidl_getCopybitOutUsage(BnHwBase* _hidl_this,
+                                                               const Parcel& _hidl_data,
+                                                               Parcel* _hidl_reply,
+                                                               TransactCallback _hidl_cb) {
     if (!_hidl_data.enforceInterface(IHwCameraResourceService::descriptor)) return BAD_TYPE;
     uint32_t value = 0;
     const status_t err = _hidl_data.readUint32(&value);
     if (err != OK) return err;
     return callAndReply<int32_t>(
         _hidl_this, _hidl_reply, _hidl_cb, trace_names::kGetCopybitOutUsageServer,
-        [&](IHwCameraResourceService& impl) { return impl.getCopybitOutUsage(value); }, &Parcel::writeInt32);
+        [&](IHwCameraResourceService& impl) { return impl.getCopybitOutUsage(value); },
+        &Parcel::writeInt32);
 }
 
 status_t BnHwHwCameraResourceService::_hidl_copybit(BnHwBase* _hidl_this, const Parcel& _hidl_data,
-                                                    Parcel* _hidl_reply, TransactCallback _hidl_cb) {
+                                                    Parcel* _hidl_reply,
+                                                    TransactCallback _hidl_cb) {
     if (!_hidl_data.enforceInterface(IHwCameraResourceService::descriptor)) return BAD_TYPE;
     size_t parentHandle = 0;
     const void* image = nullptr;
@@ -112,8 +120,10 @@ status_t BnHwHwCameraResourceService::_hidl_copybit(BnHwBase* _hidl_this, const 
         [&](IHwCameraResourceService& impl) { return impl.copybit(param); }, &Parcel::writeInt32);
 }
 
-status_t BnHwHwCameraResourceService::_hidl_jpegOpenClient(BnHwBase* _hidl_this, const Parcel& _hidl_data,
-                                                           Parcel* _hidl_reply, TransactCallback _hidl_cb) {
+status_t BnHwHwCameraResourceService::_hidl_jpegOpenClient(BnHwBase* _hidl_this,
+                                                           const Parcel& _hidl_data,
+                                                           Parcel* _hidl_reply,
+                                                           TransactCallback _hidl_cb) {
     if (!_hidl_data.enforceInterface(IHwCameraResourceService::descriptor)) return BAD_TYPE;
     uint32_t value1 = 0;
     uint32_t value2 = 0;
@@ -123,11 +133,14 @@ status_t BnHwHwCameraResourceService::_hidl_jpegOpenClient(BnHwBase* _hidl_this,
     if (err != OK) return err;
     return callAndReply<int32_t>(
         _hidl_this, _hidl_reply, _hidl_cb, trace_names::kJpegOpenClientServer,
-        [&](IHwCameraResourceService& impl) { return impl.jpegOpenClient(value1, value2); }, &Parcel::writeInt32);
+        [&](IHwCameraResourceService& impl) { return impl.jpegOpenClient(value1, value2); },
+        &Parcel::writeInt32);
 }
 
-status_t BnHwHwCameraResourceService::_hidl_jpegCloseClient(BnHwBase* _hidl_this, const Parcel& _hidl_data,
-                                                            Parcel* _hidl_reply, TransactCallback _hidl_cb) {
+status_t BnHwHwCameraResourceService::_hidl_jpegCloseClient(BnHwBase* _hidl_this,
+                                                            const Parcel& _hidl_data,
+                                                            Parcel* _hidl_reply,
+                                                            TransactCallback _hidl_cb) {
     if (!_hidl_data.enforceInterface(IHwCameraResourceService::descriptor)) return BAD_TYPE;
     return callAndReply<int32_t>(
         _hidl_this, _hidl_reply, _hidl_cb, trace_names::kJpegCloseClientServer,
@@ -147,8 +160,10 @@ struct JpegencodeResultContext {
 
 }  // namespace
 
-status_t BnHwHwCameraResourceService::_hidl_jpegencode(BnHwBase* _hidl_this, const Parcel& _hidl_data,
-                                                       Parcel* _hidl_reply, TransactCallback _hidl_cb) {
+status_t BnHwHwCameraResourceService::_hidl_jpegencode(BnHwBase* _hidl_this,
+                                                       const Parcel& _hidl_data,
+                                                       Parcel* _hidl_reply,
+                                                       TransactCallback _hidl_cb) {
     if (!_hidl_data.enforceInterface(IHwCameraResourceService::descriptor)) return BAD_TYPE;
     size_t parentHandle = 0;
     const void* image = nullptr;
@@ -165,9 +180,12 @@ status_t BnHwHwCameraResourceService::_hidl_jpegencode(BnHwBase* _hidl_this, con
     // The reply goes out from inside the implementation's call, when it hands over its results;
     // the callback is a temporary, gone when jpegencode returns.
     Return<void> ret = asService(base)->jpegencode(
-        config, IHwCameraResourceService::jpegencode_cb([ctx = &context](uint64_t encoded, int32_t result) {
+        config,
+        IHwCameraResourceService::jpegencode_cb([ctx = &context](uint64_t encoded, int32_t result) {
             if (ctx->called) {
-                __android_log_assert(nullptr, kLogTag, "jpegencode: _hidl_cb called a second time, but must be called once.");
+                __android_log_assert(
+                    nullptr, kLogTag,
+                    "jpegencode: _hidl_cb called a second time, but must be called once.");
             }
             ctx->called = true;
             (void)::android::hardware::writeToParcel(Status::ok(), &ctx->reply);
@@ -180,7 +198,8 @@ status_t BnHwHwCameraResourceService::_hidl_jpegencode(BnHwBase* _hidl_this, con
     base.clear();
     ret.assertOk();
     if (!called) {
-        __android_log_assert(nullptr, kLogTag, "jpegencode: _hidl_cb not called, but must be called once.");
+        __android_log_assert(nullptr, kLogTag,
+                             "jpegencode: _hidl_cb not called, but must be called once.");
     }
     return status;
 }

@@ -1,15 +1,14 @@
 // What an in-process call through the proxy and the stub costs, against a direct virtual call
 // on the same implementation measured in the same run; prints both and their ratio.
 #include <benchmark/benchmark.h>
+#include <cutils/native_handle.h>
+#include <vendor/velto/hardware/camera/camResource/1.0/BnHwHwCameraResourceService.h>
+#include <vendor/velto/hardware/camera/camResource/1.0/BpHwHwCameraResourceService.h>
 
 #include <cstdio>
 #include <map>
 #include <string>
 #include <vector>
-
-#include <cutils/native_handle.h>
-#include <vendor/velto/hardware/camera/camResource/1.0/BnHwHwCameraResourceService.h>
-#include <vendor/velto/hardware/camera/camResource/1.0/BpHwHwCameraResourceService.h>
 
 namespace {
 
@@ -27,7 +26,9 @@ struct QuietService : IHwCameraResourceService {
         return {};
     }
     Return<int32_t> copybit(const HwCopybitParam& p) override { return p.data[0]; }
-    Return<int32_t> jpegOpenClient(uint32_t a, uint32_t b) override { return static_cast<int32_t>(a + b); }
+    Return<int32_t> jpegOpenClient(uint32_t a, uint32_t b) override {
+        return static_cast<int32_t>(a + b);
+    }
     Return<int32_t> jpegCloseClient() override { return 0; }
 };
 
@@ -70,7 +71,8 @@ void BM_Jpegencode(benchmark::State& state) {
     HwJpegEncoderConfig config{};
     uint64_t size = 0;
     for (auto _ : state) {
-        service->jpegencode(config, [s = &size](uint64_t encoded, int32_t) { *s = encoded; }).assertOk();
+        service->jpegencode(config, [s = &size](uint64_t encoded, int32_t) { *s = encoded; })
+            .assertOk();
         benchmark::DoNotOptimize(size);
     }
 }
@@ -78,7 +80,7 @@ BENCHMARK(BM_Jpegencode)->ArgName("proxied")->Arg(0)->Arg(1);
 
 // Keeps each run's time per call so the ratios can be printed at the end.
 class RatioReporter : public benchmark::ConsoleReporter {
-public:
+  public:
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const Run& run : runs) {
@@ -93,12 +95,12 @@ public:
             const auto direct = mNanos.find(std::string(name) + "/proxied:0");
             const auto proxied = mNanos.find(std::string(name) + "/proxied:1");
             if (direct == mNanos.end() || proxied == mNanos.end() || direct->second <= 0) continue;
-            std::printf("  %-22s direct %8.1f ns  proxied %8.1f ns  ratio %6.1f\n", name, direct->second,
-                        proxied->second, proxied->second / direct->second);
+            std::printf("  %-22s direct %8.1f ns  proxied %8.1f ns  ratio %6.1f\n", name,
+                        direct->second, proxied->second, proxied->second / direct->second);
         }
     }
 
-private:
+  private:
     std::map<std::string, double> mNanos;
 };
 

@@ -1,15 +1,15 @@
 // Heap allocations per call, counted by replacing the global operator new in this binary:
 // the scalar methods make none in-process, and jpegencode's reply handler makes none.
+#include <gtest/gtest.h>
+#include <hidl/HidlBinderSupport.h>
+#include <vendor/velto/hardware/camera/camResource/1.0/BnHwHwCameraResourceService.h>
+#include <vendor/velto/hardware/camera/camResource/1.0/BpHwHwCameraResourceService.h>
+
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <new>
 #include <string>
-
-#include <gtest/gtest.h>
-#include <hidl/HidlBinderSupport.h>
-#include <vendor/velto/hardware/camera/camResource/1.0/BnHwHwCameraResourceService.h>
-#include <vendor/velto/hardware/camera/camResource/1.0/BpHwHwCameraResourceService.h>
 
 namespace {
 
@@ -63,7 +63,9 @@ struct QuietService : IHwCameraResourceService {
         return {};
     }
     Return<int32_t> copybit(const HwCopybitParam&) override { return 1; }
-    Return<int32_t> jpegOpenClient(uint32_t a, uint32_t b) override { return static_cast<int32_t>(a + b); }
+    Return<int32_t> jpegOpenClient(uint32_t a, uint32_t b) override {
+        return static_cast<int32_t>(a + b);
+    }
     Return<int32_t> jpegCloseClient() override { return 0; }
 };
 
@@ -75,7 +77,8 @@ struct InProcess {
 
 TEST(AllocationTest, CounterSeesAnAllocation) {
     // Without this, a counter that never counts would pass every test below.
-    EXPECT_EQ(allocationsPerCall([] { delete new std::string(100, 'x'); }), 2);  // the object and its text
+    EXPECT_EQ(allocationsPerCall([] { delete new std::string(100, 'x'); }),
+              2);  // the object and its text
 }
 
 TEST(AllocationTest, ScalarMethodsAllocateNothingInProcess) {
@@ -90,7 +93,8 @@ TEST(AllocationTest, ScalarMethodsAllocateNothingInProcess) {
 // A remote whose reply is written into the reply parcel's inline storage, so that what the
 // proxy's jpegencode allocates is the proxy's alone.
 struct CannedEncodeReply : IBinder {
-    ::android::status_t transact(uint32_t, const Parcel&, Parcel* reply, uint32_t, TransactCallback callback) override {
+    ::android::status_t transact(uint32_t, const Parcel&, Parcel* reply, uint32_t,
+                                 TransactCallback callback) override {
         EXPECT_EQ(::android::hardware::writeToParcel(Status::ok(), reply), OK);
         EXPECT_EQ(reply->writeUint64(77), OK);
         EXPECT_EQ(reply->writeInt32(-1), OK);
@@ -98,7 +102,9 @@ struct CannedEncodeReply : IBinder {
         callback(*reply);
         return OK;
     }
-    ::android::status_t linkToDeath(const sp<DeathRecipient>&, void*, uint32_t) override { return OK; }
+    ::android::status_t linkToDeath(const sp<DeathRecipient>&, void*, uint32_t) override {
+        return OK;
+    }
     ::android::status_t unlinkToDeath(const ::android::wp<DeathRecipient>&, void*, uint32_t,
                                       ::android::wp<DeathRecipient>*) override {
         return OK;
@@ -114,7 +120,9 @@ TEST(AllocationTest, JpegencodeReplyHandlerAllocatesNothing) {
     uint64_t seen = 0;
     // The caller's callback captures one pointer, so it allocates nothing either.
     EXPECT_EQ(allocationsPerCall([&] {
-                  EXPECT_TRUE(proxy->jpegencode(config, [s = &seen](uint64_t size, int32_t) { *s = size; }).isOk());
+                  EXPECT_TRUE(
+                      proxy->jpegencode(config, [s = &seen](uint64_t size, int32_t) { *s = size; })
+                          .isOk());
               }),
               0);
     EXPECT_EQ(seen, 77u);
@@ -133,7 +141,8 @@ TEST(AllocationTest, RecordMethodsInProcessAreMeasured) {
     int32_t result = 0;
     const long copybit = allocationsPerCall([&] { result = p.proxy->copybit(param); });
     const long jpegencode = allocationsPerCall([&] {
-        EXPECT_TRUE(p.proxy->jpegencode(config, [r = &result](uint64_t, int32_t v) { *r = v; }).isOk());
+        EXPECT_TRUE(
+            p.proxy->jpegencode(config, [r = &result](uint64_t, int32_t v) { *r = v; }).isOk());
     });
     printf("allocations per in-process call: copybit %ld, jpegencode %ld\n", copybit, jpegencode);
     RecordProperty("copybit_allocations", static_cast<int>(copybit));

@@ -1,16 +1,15 @@
 // End to end inside one process: a proxy on the local stub's binder reaches the
 // implementation and back for every method, directly and through the wire form, with records
 // carrying real files.
+#include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <unistd.h>
-
-#include <string>
-#include <vector>
-
-#include <gtest/gtest.h>
 #include <utils/misc.h>
 #include <vendor/velto/hardware/camera/camResource/1.0/BnHwHwCameraResourceService.h>
 #include <vendor/velto/hardware/camera/camResource/1.0/BpHwHwCameraResourceService.h>
+
+#include <string>
+#include <vector>
 
 #include "../stub/RecordingService.h"
 #include "WireLoopBinder.h"
@@ -59,7 +58,8 @@ struct EndToEnd {
     explicit EndToEnd(Route route) {
         impl->readFd = readWhole;
         sp<BnHwHwCameraResourceService> stub = new BnHwHwCameraResourceService(impl);
-        sp<IBinder> binder = route == Route::kDirect ? sp<IBinder>(stub) : sp<IBinder>(new WireLoopBinder(stub));
+        sp<IBinder> binder =
+            route == Route::kDirect ? sp<IBinder>(stub) : sp<IBinder>(new WireLoopBinder(stub));
         proxy = new BpHwHwCameraResourceService(binder);
     }
 };
@@ -76,17 +76,22 @@ TEST_P(InProcessTest, EveryMethodReachesTheImplementationAndBack) {
     EXPECT_EQ(e.proxy->getCopybitOutUsage(UINT32_MAX), 0x33);
 
     HwJpegEncoderConfig config{};
-    for (size_t i = 0; i < sizeof(config.data); ++i) config.data[i] = static_cast<uint8_t>(0x80 | i);
+    for (size_t i = 0; i < sizeof(config.data); ++i)
+        config.data[i] = static_cast<uint8_t>(0x80 | i);
     config.handle1 = source.handle;
     config.handle2 = target.handle;
     std::vector<std::pair<uint64_t, int32_t>> results;
-    EXPECT_TRUE(e.proxy->jpegencode(config, [&](uint64_t size, int32_t result) { results.emplace_back(size, result); })
-                    .isOk());
+    EXPECT_TRUE(
+        e.proxy
+            ->jpegencode(config,
+                         [&](uint64_t size, int32_t result) { results.emplace_back(size, result); })
+            .isOk());
     EXPECT_EQ(results, (std::vector<std::pair<uint64_t, int32_t>>{{(uint64_t{1} << 40) + 3, -7}}));
 
     HwCopybitParam param{};
     for (size_t i = 0; i < sizeof(param.data); ++i) param.data[i] = static_cast<uint8_t>(i);
-    for (size_t i = 0; i < sizeof(param.data2); ++i) param.data2[i] = static_cast<uint8_t>(0xf0 | i);
+    for (size_t i = 0; i < sizeof(param.data2); ++i)
+        param.data2[i] = static_cast<uint8_t>(0xf0 | i);
     param.handle1 = source.handle;
     param.handle2 = nullptr;
     EXPECT_EQ(e.proxy->copybit(param), 4096);
@@ -94,17 +99,18 @@ TEST_P(InProcessTest, EveryMethodReachesTheImplementationAndBack) {
     EXPECT_EQ(e.proxy->jpegCloseClient(), -2);
 
     // Every plain byte arrives as sent; each handle refers to the same file (or stays null).
-    EXPECT_EQ(e.impl->calls(),
-              (std::vector<std::string>{
-                  "isCopybitSupportedOutFormat(-2147483648)",
-                  "getCopybitDefaultOutFormat()",
-                  "getCopybitOutUsage(4294967295)",
-                  "jpegencode(808182838485868788898a8b8c8d8e8f9091929394959697,fd:source pixels,fd:target)",
-                  "copybit(000102030405060708090a0b0c0d0e0f1011121314151617,f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff,"
-                  "fd:source pixels,null)",
-                  "jpegOpenClient(640,480)",
-                  "jpegCloseClient()",
-              }));
+    EXPECT_EQ(e.impl->calls(), (std::vector<std::string>{
+                                   "isCopybitSupportedOutFormat(-2147483648)",
+                                   "getCopybitDefaultOutFormat()",
+                                   "getCopybitOutUsage(4294967295)",
+                                   "jpegencode(808182838485868788898a8b8c8d8e8f9091929394959697,fd:"
+                                   "source pixels,fd:target)",
+                                   "copybit(000102030405060708090a0b0c0d0e0f1011121314151617,"
+                                   "f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff,"
+                                   "fd:source pixels,null)",
+                                   "jpegOpenClient(640,480)",
+                                   "jpegCloseClient()",
+                               }));
 }
 
 int gSyspropNotices = 0;
@@ -113,10 +119,13 @@ void countSyspropNotice() { ++gSyspropNotices; }
 TEST_P(InProcessTest, BaseMethodsReachTheImplementationsDefaults) {
     EndToEnd e(GetParam());
     std::vector<std::string> chain;
-    EXPECT_TRUE(e.proxy->interfaceChain([&](const hidl_vec<hidl_string>& c) {
-                       for (const auto& s : c) chain.push_back(s);
-                   }).isOk());
-    EXPECT_EQ(chain, (std::vector<std::string>{IHwCameraResourceService::descriptor, IBase::descriptor}));
+    EXPECT_TRUE(e.proxy
+                    ->interfaceChain([&](const hidl_vec<hidl_string>& c) {
+                        for (const auto& s : c) chain.push_back(s);
+                    })
+                    .isOk());
+    EXPECT_EQ(chain,
+              (std::vector<std::string>{IHwCameraResourceService::descriptor, IBase::descriptor}));
 
     std::string descriptor;
     EXPECT_TRUE(e.proxy->interfaceDescriptor([&](const hidl_string& d) { descriptor = d; }).isOk());
@@ -125,7 +134,9 @@ TEST_P(InProcessTest, BaseMethodsReachTheImplementationsDefaults) {
     std::vector<hidl_array<uint8_t, 32>> local;
     std::vector<hidl_array<uint8_t, 32>> remote;
     e.impl->getHashChain([&](const hidl_vec<hidl_array<uint8_t, 32>>& c) { local = c; }).assertOk();
-    EXPECT_TRUE(e.proxy->getHashChain([&](const hidl_vec<hidl_array<uint8_t, 32>>& c) { remote = c; }).isOk());
+    EXPECT_TRUE(
+        e.proxy->getHashChain([&](const hidl_vec<hidl_array<uint8_t, 32>>& c) { remote = c; })
+            .isOk());
     EXPECT_EQ(remote, local);
     ASSERT_EQ(remote.size(), 2u);
 
@@ -145,6 +156,8 @@ TEST_P(InProcessTest, BaseMethodsReachTheImplementationsDefaults) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Routes, InProcessTest, ::testing::Values(Route::kDirect, Route::kWire),
-                         [](const auto& p) { return p.param == Route::kDirect ? "Direct" : "Wire"; });
+                         [](const auto& p) {
+                             return p.param == Route::kDirect ? "Direct" : "Wire";
+                         });
 
 }  // namespace

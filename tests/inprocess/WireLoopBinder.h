@@ -4,22 +4,22 @@
 #pragma once
 
 #include <fcntl.h>
-
-#include <string>
-#include <vector>
-
 #include <gtest/gtest.h>
 #include <hwbinder/Binder.h>
 #include <hwhost/ParcelWire.h>
 
+#include <string>
+#include <vector>
+
 namespace camres_test {
 
 class WireLoopBinder : public ::android::hardware::IBinder {
-public:
+  public:
     using Parcel = ::android::hardware::Parcel;
     using status_t = ::android::status_t;
 
-    explicit WireLoopBinder(const ::android::sp<::android::hardware::BHwBinder>& target) : mTarget(target) {}
+    explicit WireLoopBinder(const ::android::sp<::android::hardware::BHwBinder>& target)
+        : mTarget(target) {}
 
     status_t transact(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags,
                       TransactCallback callback) override {
@@ -27,9 +27,8 @@ public:
         if (status_t err = carry(data, &request); err != ::android::OK) return err;
         Parcel served;
         status_t carried = ::android::OK;
-        const status_t status = mTarget->transact(code, request, &served, flags, [&](Parcel& sent) {
-            carried = carry(sent, reply);
-        });
+        const status_t status = mTarget->transact(
+            code, request, &served, flags, [&](Parcel& sent) { carried = carry(sent, reply); });
         if (status != ::android::OK) return status;
         if (carried != ::android::OK) return carried;
         if (callback) {
@@ -50,16 +49,18 @@ public:
     void* findObject(const void*) const override { return nullptr; }
     void detachObject(const void*) override {}
 
-private:
+  private:
     // Flattens `from` and rebuilds it into `to` with duplicates of its descriptors.
     static status_t carry(const Parcel& from, Parcel* to) {
         std::vector<uint8_t> bytes;
         std::vector<int> fds;
-        if (status_t err = ::hwhost::ParcelWire::flatten(from, &bytes, &fds); err != ::android::OK) return err;
+        if (status_t err = ::hwhost::ParcelWire::flatten(from, &bytes, &fds); err != ::android::OK)
+            return err;
         std::vector<::hwhost::UniqueFd> received;
         for (int fd : fds) received.emplace_back(fcntl(fd, F_DUPFD_CLOEXEC, 0));
         std::string why;
-        const status_t err = ::hwhost::ParcelWire::tryRebuild(bytes.data(), bytes.size(), std::move(received), to, &why);
+        const status_t err = ::hwhost::ParcelWire::tryRebuild(bytes.data(), bytes.size(),
+                                                              std::move(received), to, &why);
         EXPECT_EQ(err, ::android::OK) << why;
         return err;
     }

@@ -1,19 +1,17 @@
 // The base-interface answers that every implementation inherits from the interface class,
 // and the interface's identity and trace names.
+#include <cutils/native_handle.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+#include <utils/misc.h>
 #include <vendor/velto/hardware/camera/camResource/1.0/IHwCameraResourceService.h>
 #include <vendor/velto/hardware/camera/camResource/1.0/TraceNames.h>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
-
-#include <cutils/native_handle.h>
-#include <gtest/gtest.h>
-#include <utils/misc.h>
 
 namespace {
 
@@ -41,7 +39,9 @@ struct MinimalService : IHwCameraResourceService {
 };
 
 struct NeverTold : hidl_death_recipient {
-    void serviceDied(uint64_t, const wp<IBase>&) override { ADD_FAILURE() << "no link exists to be told through"; }
+    void serviceDied(uint64_t, const wp<IBase>&) override {
+        ADD_FAILURE() << "no link exists to be told through";
+    }
 };
 
 std::string hex(const uint8_t* bytes, size_t n) {
@@ -69,7 +69,8 @@ TEST(InterfaceDefaultsTest, EveryBaseOperationAnswersItsDefault) {
     sp<MinimalService> service = new MinimalService();
     sp<hidl_death_recipient> recipient = new NeverTold();
     const std::string kBase = "android.hidl.base@1.0::IBase";
-    const std::string kDigests = std::string(CAMRES_METHODS_SHA256) + "," + hex(IBase::hashDigest().data(), 32);
+    const std::string kDigests =
+        std::string(CAMRES_METHODS_SHA256) + "," + hex(IBase::hashDigest().data(), 32);
 
     struct Row {
         const char* operation;
@@ -106,7 +107,8 @@ TEST(InterfaceDefaultsTest, EveryBaseOperationAnswersItsDefault) {
              int calls = 0;
              auto ret = service->getHashChain([&](const hidl_vec<hidl_array<uint8_t, 32>>& chain) {
                  ++calls;
-                 for (size_t i = 0; i < chain.size(); ++i) got += (i ? "," : "") + hex(chain[i].data(), 32);
+                 for (size_t i = 0; i < chain.size(); ++i)
+                     got += (i ? "," : "") + hex(chain[i].data(), 32);
              });
              return got + " " + outcome(ret, calls);
          },
@@ -184,7 +186,8 @@ TEST(InterfaceDefaultsTest, DescriptorIsThePackageAndInterfaceName) {
 TEST(InterfaceDefaultsTest, HashChainDigestOfThisInterfaceIsNeitherZeroNorTheBaseDigest) {
     sp<MinimalService> service = new MinimalService();
     hidl_array<uint8_t, 32> own;
-    service->getHashChain([&](const hidl_vec<hidl_array<uint8_t, 32>>& chain) { own = chain[0]; }).assertOk();
+    service->getHashChain([&](const hidl_vec<hidl_array<uint8_t, 32>>& chain) { own = chain[0]; })
+        .assertOk();
     const hidl_array<uint8_t, 32> zeros;
     EXPECT_NE(own, zeros);
     EXPECT_NE(own, IBase::hashDigest());

@@ -1,13 +1,12 @@
 // The records' layout and the parcel form of their embedded handles: where the handles are
 // placed, in which order, and that the first failure stops the operation.
+#include <cutils/native_handle.h>
+#include <gtest/gtest.h>
+#include <hwbinder/Parcel.h>
 #include <vendor/velto/hardware/camera/camResource/1.0/types.h>
 
 #include <cstddef>
 #include <cstring>
-
-#include <cutils/native_handle.h>
-#include <gtest/gtest.h>
-#include <hwbinder/Parcel.h>
 
 namespace {
 
@@ -38,8 +37,8 @@ struct Outer {
 // Writes `record` (at parentOffset `at` of `image`) and checks, through the parcel's own
 // object reads, that its two handles sit at the expected offsets of the one parent buffer.
 template <typename Record>
-void expectHandlesAt(const void* image, size_t imageSize, const Record& record, size_t at, size_t first,
-                     size_t second) {
+void expectHandlesAt(const void* image, size_t imageSize, const Record& record, size_t at,
+                     size_t first, size_t second) {
     Parcel parcel;
     size_t parent = 99;
     ASSERT_EQ(parcel.writeBuffer(image, imageSize, &parent), OK);
@@ -61,7 +60,8 @@ void expectHandlesAt(const void* image, size_t imageSize, const Record& record, 
     ASSERT_EQ(again.writeBuffer(image, imageSize, &parent), OK);
     ASSERT_EQ(writeEmbeddedToParcel(record, &again, parent, at), OK);
     ASSERT_EQ(again.readBuffer(imageSize, &readParent, &readImage), OK);
-    const auto* inParcel = reinterpret_cast<const Record*>(static_cast<const uint8_t*>(readImage) + at);
+    const auto* inParcel =
+        reinterpret_cast<const Record*>(static_cast<const uint8_t*>(readImage) + at);
     EXPECT_EQ(readEmbeddedFromParcel(*inParcel, again, readParent, at), OK);
 }
 
@@ -143,7 +143,9 @@ TEST(RecordParcelTest, FailedFirstHandleReadLeavesTheSecondUnread) {
     size_t readParent = 0;
     const void* image = nullptr;
     ASSERT_EQ(parcel.readBuffer(sizeof(param), &readParent, &image), OK);
-    EXPECT_NE(readEmbeddedFromParcel(*static_cast<const HwCopybitParam*>(image), parcel, readParent, 0), OK);
+    EXPECT_NE(
+        readEmbeddedFromParcel(*static_cast<const HwCopybitParam*>(image), parcel, readParent, 0),
+        OK);
     const native_handle_t* second = nullptr;
     EXPECT_EQ(parcel.readNullableEmbeddedNativeHandle(readParent, 56, &second), OK)
         << "the failed read went on to consume handle2's object";

@@ -1,13 +1,12 @@
 // The proxy's own state, its death links, and the base-interface methods that it puts to the
 // remote through the platform instead of answering them itself.
+#include <android/hidl/base/1.0/BaseCodes.h>
+#include <gtest/gtest.h>
 #include <vendor/velto/hardware/camera/camResource/1.0/BpHwHwCameraResourceService.h>
 
 #include <functional>
 #include <string>
 #include <vector>
-
-#include <android/hidl/base/1.0/BaseCodes.h>
-#include <gtest/gtest.h>
 
 #include "ScriptedBinder.h"
 
@@ -146,31 +145,43 @@ TEST(ProxyBaseTest, BaseMethodsAreTransactionsThroughThePlatform) {
     };
     const Row rows[] = {
         {"interfaceChain",
-         [](IHwCameraResourceService& s, int* n) { return s.interfaceChain([n](const hidl_vec<hidl_string>&) { ++*n; }).isOk(); },
+         [](IHwCameraResourceService& s, int* n) {
+             return s.interfaceChain([n](const hidl_vec<hidl_string>&) { ++*n; }).isOk();
+         },
          base::kInterfaceChainTransaction},
-        {"debug", [](IHwCameraResourceService& s, int*) { return s.debug(hidl_handle(), {}).isOk(); },
+        {"debug",
+         [](IHwCameraResourceService& s, int*) { return s.debug(hidl_handle(), {}).isOk(); },
          base::kDebugTransaction},
         {"interfaceDescriptor",
-         [](IHwCameraResourceService& s, int* n) { return s.interfaceDescriptor([n](const hidl_string&) { ++*n; }).isOk(); },
+         [](IHwCameraResourceService& s, int* n) {
+             return s.interfaceDescriptor([n](const hidl_string&) { ++*n; }).isOk();
+         },
          base::kInterfaceDescriptorTransaction},
         {"getHashChain",
          [](IHwCameraResourceService& s, int* n) {
              return s.getHashChain([n](const hidl_vec<hidl_array<uint8_t, 32>>&) { ++*n; }).isOk();
          },
          base::kGetHashChainTransaction},
-        {"setHALInstrumentation", [](IHwCameraResourceService& s, int*) { return s.setHALInstrumentation().isOk(); },
+        {"setHALInstrumentation",
+         [](IHwCameraResourceService& s, int*) { return s.setHALInstrumentation().isOk(); },
          base::kSetHALInstrumentationTransaction},
-        {"ping", [](IHwCameraResourceService& s, int*) { return s.ping().isOk(); }, base::kPingTransaction},
+        {"ping", [](IHwCameraResourceService& s, int*) { return s.ping().isOk(); },
+         base::kPingTransaction},
         {"getDebugInfo",
-         [](IHwCameraResourceService& s, int* n) { return s.getDebugInfo([n](const DebugInfo&) { ++*n; }).isOk(); },
+         [](IHwCameraResourceService& s, int* n) {
+             return s.getDebugInfo([n](const DebugInfo&) { ++*n; }).isOk();
+         },
          base::kGetDebugInfoTransaction},
-        {"notifySyspropsChanged", [](IHwCameraResourceService& s, int*) { return s.notifySyspropsChanged().isOk(); },
+        {"notifySyspropsChanged",
+         [](IHwCameraResourceService& s, int*) { return s.notifySyspropsChanged().isOk(); },
          base::kNotifySyspropsChangedTransaction},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         LinkFixture f;
-        f.remote->answer = [](uint32_t, const Parcel&, Parcel*) { return ::android::UNKNOWN_TRANSACTION; };
+        f.remote->answer = [](uint32_t, const Parcel&, Parcel*) {
+            return ::android::UNKNOWN_TRANSACTION;
+        };
         int callbacks = 0;
         EXPECT_FALSE(row.call(*f.proxy, &callbacks));
         EXPECT_EQ(callbacks, 0);

@@ -1,16 +1,15 @@
 // The proxy's marshalling against a scripted remote: the request of every code, the result
 // it reads back, and every failure path reaching the caller as the Return's status.
+#include <cutils/trace.h>
+#include <gtest/gtest.h>
+#include <hidl/HidlBinderSupport.h>
+#include <hwhost/Trace.h>
 #include <vendor/velto/hardware/camera/camResource/1.0/BpHwHwCameraResourceService.h>
 
 #include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <cutils/trace.h>
-#include <hidl/HidlBinderSupport.h>
-#include <hwhost/Trace.h>
 
 #include "ScriptedBinder.h"
 
@@ -83,34 +82,45 @@ struct Method {
 const std::vector<Method>& methods() {
     static const std::vector<Method> all = {
         {"isCopybitSupportedOutFormat", 1,
-         [](Fixture& f, std::string*) { return outcomeOf(f.proxy->isCopybitSupportedOutFormat(-5)); },
+         [](Fixture& f, std::string*) {
+             return outcomeOf(f.proxy->isCopybitSupportedOutFormat(-5));
+         },
          [](Parcel* r) { ASSERT_EQ(r->writeBool(true), OK); }, "token i32:-5 end", "ok 1"},
         {"getCopybitDefaultOutFormat", 2,
          [](Fixture& f, std::string*) { return outcomeOf(f.proxy->getCopybitDefaultOutFormat()); },
          [](Parcel* r) { ASSERT_EQ(r->writeInt32(17), OK); }, "token end", "ok 17"},
         {"getCopybitOutUsage", 3,
-         [](Fixture& f, std::string*) { return outcomeOf(f.proxy->getCopybitOutUsage(UINT32_MAX)); },
-         [](Parcel* r) { ASSERT_EQ(r->writeInt32(-22), OK); }, "token u32:4294967295 end", "ok -22"},
+         [](Fixture& f, std::string*) {
+             return outcomeOf(f.proxy->getCopybitOutUsage(UINT32_MAX));
+         },
+         [](Parcel* r) { ASSERT_EQ(r->writeInt32(-22), OK); }, "token u32:4294967295 end",
+         "ok -22"},
         {"jpegencode", 4,
          [](Fixture& f, std::string* callbacks) {
-             return outcomeOf(f.proxy->jpegencode(f.config(), [callbacks](uint64_t size, int32_t result) {
-                 *callbacks += "(" + std::to_string(size) + "," + std::to_string(result) + ")";
-             }));
+             return outcomeOf(
+                 f.proxy->jpegencode(f.config(), [callbacks](uint64_t size, int32_t result) {
+                     *callbacks += "(" + std::to_string(size) + "," + std::to_string(result) + ")";
+                 }));
          },
          [](Parcel* r) {
              ASSERT_EQ(r->writeUint64((uint64_t{1} << 40) + 3), OK);
              ASSERT_EQ(r->writeInt32(-7), OK);
          },
-         "token buf56 plain:fffefdfcfbfaf9f8f7f6f5f4f3f2f1f0efeeedecebeae9e8 h@24:set h@40:set end", "ok"},
-        {"copybit", 5, [](Fixture& f, std::string*) { return outcomeOf(f.proxy->copybit(f.param())); },
+         "token buf56 plain:fffefdfcfbfaf9f8f7f6f5f4f3f2f1f0efeeedecebeae9e8 h@24:set h@40:set end",
+         "ok"},
+        {"copybit", 5,
+         [](Fixture& f, std::string*) { return outcomeOf(f.proxy->copybit(f.param())); },
          [](Parcel* r) { ASSERT_EQ(r->writeInt32(4096), OK); },
-         "token buf72 plain:a0a1a2a3a4a5a6a7a8a9aaabacadaeafb0b1b2b3b4b5b6b7101112131415161718191a1b1c1d1e1f "
+         "token buf72 "
+         "plain:a0a1a2a3a4a5a6a7a8a9aaabacadaeafb0b1b2b3b4b5b6b7101112131415161718191a1b1c1d1e1f "
          "h@24:set h@56:set end",
          "ok 4096"},
         {"jpegOpenClient", 6,
          [](Fixture& f, std::string*) { return outcomeOf(f.proxy->jpegOpenClient(1, UINT32_MAX)); },
-         [](Parcel* r) { ASSERT_EQ(r->writeInt32(0), OK); }, "token u32:1 u32:4294967295 end", "ok 0"},
-        {"jpegCloseClient", 7, [](Fixture& f, std::string*) { return outcomeOf(f.proxy->jpegCloseClient()); },
+         [](Parcel* r) { ASSERT_EQ(r->writeInt32(0), OK); }, "token u32:1 u32:4294967295 end",
+         "ok 0"},
+        {"jpegCloseClient", 7,
+         [](Fixture& f, std::string*) { return outcomeOf(f.proxy->jpegCloseClient()); },
          [](Parcel* r) { ASSERT_EQ(r->writeInt32(-2), OK); }, "token end", "ok -2"},
     };
     return all;
@@ -151,7 +161,8 @@ TEST(ProxyMarshallingTest, EveryFailureReachesTheCallerAsTheStatusAndNoCallback)
     const Failure failures[] = {
         {"remote exception",
          [](Parcel* r) {
-             EXPECT_EQ(writeToParcel(Status::fromExceptionCode(Status::EX_ILLEGAL_STATE, "busy"), r), OK);
+             EXPECT_EQ(
+                 writeToParcel(Status::fromExceptionCode(Status::EX_ILLEGAL_STATE, "busy"), r), OK);
              return OK;
          },
          Status::fromExceptionCode(Status::EX_ILLEGAL_STATE, "busy").description()},
@@ -168,7 +179,9 @@ TEST(ProxyMarshallingTest, EveryFailureReachesTheCallerAsTheStatusAndNoCallback)
         for (const Failure& failure : failures) {
             SCOPED_TRACE(std::string(m.name) + ": " + failure.what);
             Fixture f;
-            f.remote->answer = [&](uint32_t, const Parcel&, Parcel* reply) { return failure.answer(reply); };
+            f.remote->answer = [&](uint32_t, const Parcel&, Parcel* reply) {
+                return failure.answer(reply);
+            };
             std::string callbacks;
             EXPECT_EQ(m.call(f, &callbacks), failure.outcome);
             EXPECT_EQ(f.remote->requests.size(), 1u);
@@ -204,8 +217,10 @@ TEST(ProxyMarshallingTest, JpegencodeWithAnEmptyCallbackStillSucceeds) {
 TEST(ProxyMarshallingTest, RefusedRecordArgumentSendsNothing) {
     Fixture f;
     int calls = 0;
-    EXPECT_EQ(outcomeOf(f.proxy->copybit(f.param(/*refuseHandle1=*/true))), transactionFailed(BAD_VALUE));
-    EXPECT_EQ(outcomeOf(f.proxy->jpegencode(f.config(/*refuseHandle1=*/true), [&](uint64_t, int32_t) { ++calls; })),
+    EXPECT_EQ(outcomeOf(f.proxy->copybit(f.param(/*refuseHandle1=*/true))),
+              transactionFailed(BAD_VALUE));
+    EXPECT_EQ(outcomeOf(f.proxy->jpegencode(f.config(/*refuseHandle1=*/true),
+                                            [&](uint64_t, int32_t) { ++calls; })),
               transactionFailed(BAD_VALUE));
     EXPECT_TRUE(f.remote->requests.empty());
     EXPECT_EQ(calls, 0);
@@ -227,7 +242,8 @@ using ::hwhost::TraceEvent;
 
 std::vector<std::string> sections(const ::hwhost::TraceRecorder& recorder) {
     std::vector<std::string> out;
-    for (const TraceEvent& e : recorder.events()) out.push_back(e.kind == TraceEvent::Kind::kBegin ? "B " + e.name : "E");
+    for (const TraceEvent& e : recorder.events())
+        out.push_back(e.kind == TraceEvent::Kind::kBegin ? "B " + e.name : "E");
     return out;
 }
 
@@ -251,8 +267,8 @@ TEST(ProxyTraceTest, EachCallOpensAndClosesItsClientSectionEvenWhenItFails) {
             ::hwhost::TraceRecorder recorder;
             std::string callbacks;
             m.call(f, &callbacks);
-            const std::vector<std::string> expected = {"B HIDL::IHwCameraResourceService::" + std::string(m.name) + "::client",
-                                                       "E"};
+            const std::vector<std::string> expected = {
+                "B HIDL::IHwCameraResourceService::" + std::string(m.name) + "::client", "E"};
             EXPECT_EQ(sections(recorder), expected);
         }
     }
@@ -264,12 +280,15 @@ TEST(ProxyTraceTest, TagIsTestedAnewAtTheEnd) {
         for (bool onAtStart : {true, false}) {
             TraceTags tags(onAtStart ? ATRACE_TAG_HAL : 0);
             Fixture f;
-            f.remote->duringTransact = [&] { ::hwhost::setTraceTags(onAtStart ? 0 : ATRACE_TAG_HAL); };
+            f.remote->duringTransact = [&] {
+                ::hwhost::setTraceTags(onAtStart ? 0 : ATRACE_TAG_HAL);
+            };
             ::hwhost::TraceRecorder recorder;
             std::string callbacks;
             m.call(f, &callbacks);
             const std::vector<std::string> expected =
-                onAtStart ? std::vector<std::string>{"B HIDL::IHwCameraResourceService::" + std::string(m.name) + "::client"}
+                onAtStart ? std::vector<std::string>{"B HIDL::IHwCameraResourceService::" +
+                                                     std::string(m.name) + "::client"}
                           : std::vector<std::string>{"E"};
             EXPECT_EQ(sections(recorder), expected);
         }

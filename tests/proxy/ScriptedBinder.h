@@ -2,17 +2,17 @@
 // it (through the Parcel API), answers with a crafted reply or an error, and counts links.
 #pragma once
 
+#include <hidl/HidlBinderSupport.h>
+#include <hwbinder/IBinder.h>
+#include <hwbinder/Parcel.h>
+#include <vendor/velto/hardware/camera/camResource/1.0/IHwCameraResourceService.h>
+
 #include <cinttypes>
 #include <cstdio>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
-
-#include <hidl/HidlBinderSupport.h>
-#include <hwbinder/IBinder.h>
-#include <hwbinder/Parcel.h>
-#include <vendor/velto/hardware/camera/camResource/1.0/IHwCameraResourceService.h>
 
 namespace camres_test {
 
@@ -23,7 +23,7 @@ struct RecordedRequest {
 };
 
 class ScriptedBinder : public ::android::hardware::IBinder {
-public:
+  public:
     using Parcel = ::android::hardware::Parcel;
     using status_t = ::android::status_t;
 
@@ -58,15 +58,16 @@ public:
         return status;
     }
 
-    status_t linkToDeath(const ::android::sp<DeathRecipient>& recipient, void* cookie, uint32_t flags) override {
+    status_t linkToDeath(const ::android::sp<DeathRecipient>& recipient, void* cookie,
+                         uint32_t flags) override {
         ++links;
         linked.emplace_back(recipient);
         if (cookie != nullptr || flags != 0) noteLinkError("link made with a cookie or flags");
         return linkResult;
     }
 
-    status_t unlinkToDeath(const ::android::wp<DeathRecipient>& recipient, void* cookie, uint32_t flags,
-                           ::android::wp<DeathRecipient>* outRecipient) override {
+    status_t unlinkToDeath(const ::android::wp<DeathRecipient>& recipient, void* cookie,
+                           uint32_t flags, ::android::wp<DeathRecipient>* outRecipient) override {
         ++unlinks;
         unlinked.push_back(recipient);
         if (cookie != nullptr || flags != 0 || outRecipient != nullptr) {
@@ -86,7 +87,8 @@ public:
     static std::string describe(uint32_t code, const Parcel& data) {
         using ::vendor::velto::hardware::camera::camResource::V1_0::IHwCameraResourceService;
         if (code < 1 || code > 7) return "base";
-        std::string out = data.enforceInterface(IHwCameraResourceService::descriptor) ? "token" : "no-token";
+        std::string out =
+            data.enforceInterface(IHwCameraResourceService::descriptor) ? "token" : "no-token";
         char text[64];
         auto u32 = [&] {
             uint32_t v = 0;
@@ -104,7 +106,8 @@ public:
                 out += " <no buffer>";
                 return;
             }
-            // Every plain byte: the region before handle1, and for copybit the one between the handles.
+            // Every plain byte: the region before handle1, and for copybit the one between the
+            // handles.
             const auto* bytes = static_cast<const uint8_t*>(image);
             snprintf(text, sizeof(text), " buf%zu plain:", size);
             out += text;
@@ -135,17 +138,27 @@ public:
                 out += text;
                 break;
             }
-            case 3: u32(); break;
-            case 4: record(56, 24, 40); break;
-            case 5: record(72, 24, 56); break;
-            case 6: u32(); u32(); break;
-            default: break;
+            case 3:
+                u32();
+                break;
+            case 4:
+                record(56, 24, 40);
+                break;
+            case 5:
+                record(72, 24, 56);
+                break;
+            case 6:
+                u32();
+                u32();
+                break;
+            default:
+                break;
         }
         if (data.dataAvail() == 0) out += " end";
         return out;
     }
 
-private:
+  private:
     void noteLinkError(const char* what) { linkErrors.emplace_back(what); }
 };
 

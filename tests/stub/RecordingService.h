@@ -2,14 +2,14 @@
 // its arguments as text, answers configured values, and can misuse jpegencode's callback.
 #pragma once
 
+#include <vendor/velto/hardware/camera/camResource/1.0/IHwCameraResourceService.h>
+
 #include <cinttypes>
 #include <cstdio>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
-
-#include <vendor/velto/hardware/camera/camResource/1.0/IHwCameraResourceService.h>
 
 namespace camres_test {
 
@@ -29,14 +29,15 @@ inline std::string hexBytes(const uint8_t* bytes, size_t n) {
 }
 
 // "set" or "null", and for a handle with descriptors, what the first one's file holds.
-inline std::string describeHandle(const native_handle_t* h, const std::function<std::string(int)>& readFd) {
+inline std::string describeHandle(const native_handle_t* h,
+                                  const std::function<std::string(int)>& readFd) {
     if (h == nullptr) return "null";
     if (h->numFds > 0 && readFd) return "fd:" + readFd(h->data[0]);
     return "set";
 }
 
 class RecordingService : public IHwCameraResourceService {
-public:
+  public:
     enum class Encode { kOnce, kTwice, kNever };
 
     bool supported = true;
@@ -74,7 +75,8 @@ public:
     }
     Return<void> jpegencode(const HwJpegEncoderConfig& config, jpegencode_cb _hidl_cb) override {
         note("jpegencode(" + hexBytes(config.data, sizeof(config.data)) + "," +
-             describeHandle(config.handle1, readFd) + "," + describeHandle(config.handle2, readFd) + ")");
+             describeHandle(config.handle1, readFd) + "," + describeHandle(config.handle2, readFd) +
+             ")");
         if (encode == Encode::kNever) return {};
         _hidl_cb(encodedSize, encodeResult);
         if (afterCallback) afterCallback();
@@ -82,8 +84,10 @@ public:
         return {};
     }
     Return<int32_t> copybit(const HwCopybitParam& param) override {
-        note("copybit(" + hexBytes(param.data, sizeof(param.data)) + "," + hexBytes(param.data2, sizeof(param.data2)) +
-             "," + describeHandle(param.handle1, readFd) + "," + describeHandle(param.handle2, readFd) + ")");
+        note("copybit(" + hexBytes(param.data, sizeof(param.data)) + "," +
+             hexBytes(param.data2, sizeof(param.data2)) + "," +
+             describeHandle(param.handle1, readFd) + "," + describeHandle(param.handle2, readFd) +
+             ")");
         return copyResult;
     }
     Return<int32_t> jpegOpenClient(uint32_t value1, uint32_t value2) override {
@@ -99,7 +103,7 @@ public:
         return {};
     }
 
-private:
+  private:
     void note(std::string call) {
         {
             std::lock_guard<std::mutex> lock(mMutex);

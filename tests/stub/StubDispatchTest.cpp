@@ -19,7 +19,8 @@ using ::android::hardware::IBinder;
 using ::android::hardware::Status;
 using namespace camres_test;
 
-const char* const kReplies[] = {"", "ok 1", "ok 17", "ok 51", "ok 1099511627779 -7", "ok 4096", "ok 0", "ok -2"};
+const char* const kReplies[] = {"",        "ok 1", "ok 17", "ok 51", "ok 1099511627779 -7",
+                                "ok 4096", "ok 0", "ok -2"};
 
 TEST(StubDispatchTest, EachCodeReachesItsMethodWithArgumentsUnchangedOneWayOrNot) {
     for (uint32_t flags : {0u, uint32_t{IBinder::FLAG_ONEWAY}}) {
@@ -37,8 +38,10 @@ TEST(StubDispatchTest, EachCodeReachesItsMethodWithArgumentsUnchangedOneWayOrNot
 }
 
 TEST(StubDispatchTest, WrongTokenIsBadTypeWithNothingWrittenForEveryCode) {
-    for (const char* token : {"android.hidl.base@1.0::IBase", "vendor.velto.hardware.camera.camResource@1.0::IHwCameraResourceServic",
-                              static_cast<const char*>(nullptr)}) {
+    for (const char* token :
+         {"android.hidl.base@1.0::IBase",
+          "vendor.velto.hardware.camera.camResource@1.0::IHwCameraResourceServic",
+          static_cast<const char*>(nullptr)}) {
         for (uint32_t code = 1; code <= 7; ++code) {
             SCOPED_TRACE("code " + std::to_string(code) + " token " + (token ? token : "none"));
             StubFixture f;
@@ -54,7 +57,8 @@ TEST(StubDispatchTest, WrongTokenIsBadTypeWithNothingWrittenForEveryCode) {
 }
 
 TEST(StubDispatchTest, OtherCodesGoToTheBaseStub) {
-    for (uint32_t code : {0u, 8u, 0x00ffffffu, uint32_t{::android::hidl::base::V1_0::kLastBaseTransactionInUse + 1}}) {
+    for (uint32_t code : {0u, 8u, 0x00ffffffu,
+                          uint32_t{::android::hidl::base::V1_0::kLastBaseTransactionInUse + 1}}) {
         SCOPED_TRACE(code);
         StubFixture f;
         Request request(1);
@@ -82,7 +86,8 @@ TEST(StubDispatchTest, ShortOrMismatchedRequestFailsWithTheReadStatusBeforeTheCa
     const Row rows[] = {
         {"isCopybitSupportedOutFormat without its int32", 1, [](Parcel&) {}, NOT_ENOUGH_DATA},
         {"getCopybitOutUsage without its uint32", 3, [](Parcel&) {}, NOT_ENOUGH_DATA},
-        {"jpegOpenClient with one uint32", 6, [](Parcel& p) { EXPECT_EQ(p.writeUint32(1), OK); }, NOT_ENOUGH_DATA},
+        {"jpegOpenClient with one uint32", 6, [](Parcel& p) { EXPECT_EQ(p.writeUint32(1), OK); },
+         NOT_ENOUGH_DATA},
         {"copybit without a record", 5, [](Parcel&) {}, NOT_ENOUGH_DATA},
         {"jpegencode without a record", 4, [](Parcel&) {}, NOT_ENOUGH_DATA},
     };
@@ -150,9 +155,10 @@ TEST(StubDispatchTest, JpegencodeWhoseInt32DoesNotFitSendsNothing) {
 
 TEST(StubStatusTest, UnexpectedNullBecomesANullPointerExceptionReply) {
     Parcel reply;
-    EXPECT_EQ(::vendor::velto::hardware::camera::camResource::V1_0::stub_detail::finishHandlerStatus(UNEXPECTED_NULL,
-                                                                                                      &reply),
-              OK);
+    EXPECT_EQ(
+        ::vendor::velto::hardware::camera::camResource::V1_0::stub_detail::finishHandlerStatus(
+            UNEXPECTED_NULL, &reply),
+        OK);
     reply.setDataPosition(0);
     Status status;
     ASSERT_EQ(::android::hardware::readFromParcel(&status, reply), OK);
@@ -162,15 +168,17 @@ TEST(StubStatusTest, UnexpectedNullBecomesANullPointerExceptionReply) {
     // The status of that write is what the dispatch returns.
     Parcel tiny;
     tiny.setSizeLimit(4);
-    EXPECT_EQ(::vendor::velto::hardware::camera::camResource::V1_0::stub_detail::finishHandlerStatus(UNEXPECTED_NULL,
-                                                                                                      &tiny),
-              NO_MEMORY);
+    EXPECT_EQ(
+        ::vendor::velto::hardware::camera::camResource::V1_0::stub_detail::finishHandlerStatus(
+            UNEXPECTED_NULL, &tiny),
+        NO_MEMORY);
 
     for (status_t other : {OK, BAD_TYPE, NOT_ENOUGH_DATA, NO_MEMORY, UNKNOWN_TRANSACTION}) {
         Parcel untouched;
-        EXPECT_EQ(::vendor::velto::hardware::camera::camResource::V1_0::stub_detail::finishHandlerStatus(other,
-                                                                                                          &untouched),
-                  other);
+        EXPECT_EQ(
+            ::vendor::velto::hardware::camera::camResource::V1_0::stub_detail::finishHandlerStatus(
+                other, &untouched),
+            other);
         EXPECT_EQ(untouched.dataSize(), 0u);
     }
 }

@@ -2,16 +2,16 @@
 // recording what the reply callback saw.
 #pragma once
 
-#include <cstring>
-#include <memory>
-#include <string>
-#include <vector>
-
 #include <cutils/native_handle.h>
 #include <gtest/gtest.h>
 #include <hidl/HidlBinderSupport.h>
 #include <hwbinder/Parcel.h>
 #include <vendor/velto/hardware/camera/camResource/1.0/BnHwHwCameraResourceService.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include "RecordingService.h"
 
@@ -43,23 +43,32 @@ struct Request {
     // What the stub must report for the standard arguments of each code.
     static const char* expectedCall(uint32_t code) {
         switch (code) {
-            case 1: return "isCopybitSupportedOutFormat(-5)";
-            case 2: return "getCopybitDefaultOutFormat()";
-            case 3: return "getCopybitOutUsage(4294967295)";
-            case 4: return "jpegencode(000102030405060708090a0b0c0d0e0f1011121314151617,set,set)";
+            case 1:
+                return "isCopybitSupportedOutFormat(-5)";
+            case 2:
+                return "getCopybitDefaultOutFormat()";
+            case 3:
+                return "getCopybitOutUsage(4294967295)";
+            case 4:
+                return "jpegencode(000102030405060708090a0b0c0d0e0f1011121314151617,set,set)";
             case 5:
                 return "copybit(ff00ff01ff02ff03ff04ff05ff06ff07ff08ff09ff0aff0b,"
                        "a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5,set,set)";
-            case 6: return "jpegOpenClient(1,4294967295)";
-            case 7: return "jpegCloseClient()";
-            default: return "";
+            case 6:
+                return "jpegOpenClient(1,4294967295)";
+            case 7:
+                return "jpegCloseClient()";
+            default:
+                return "";
         }
     }
 
     // `token` null writes none; `complete` false leaves the last argument (or handle) out.
-    explicit Request(uint32_t code, const char* token = IHwCameraResourceService::descriptor, bool complete = true) {
+    explicit Request(uint32_t code, const char* token = IHwCameraResourceService::descriptor,
+                     bool complete = true) {
         for (size_t i = 0; i < sizeof(config.data); ++i) config.data[i] = static_cast<uint8_t>(i);
-        for (size_t i = 0; i < sizeof(param.data); ++i) param.data[i] = static_cast<uint8_t>(i % 2 ? i / 2 : 0xff);
+        for (size_t i = 0; i < sizeof(param.data); ++i)
+            param.data[i] = static_cast<uint8_t>(i % 2 ? i / 2 : 0xff);
         memset(param.data2, 0xa5, sizeof(param.data2));
         config.handle1 = handleA;
         config.handle2 = handleB;
@@ -98,8 +107,8 @@ struct Request {
 struct Served {
     status_t status = OK;
     int replies = 0;
-    size_t replySize = 0;       // bytes in the reply parcel after onTransact
-    std::string replyContent;   // the reply as the proxy reads it, at the moment it was sent
+    size_t replySize = 0;      // bytes in the reply parcel after onTransact
+    std::string replyContent;  // the reply as the proxy reads it, at the moment it was sent
 };
 
 // The reply as a proxy reads it for `code`: the status, then the results.

@@ -1,9 +1,9 @@
 // jpegencode's callback-once rule: the reply leaves from inside the implementation's call,
 // and a second call or no call at all ends the process.
+#include <gtest/gtest.h>
+
 #include <regex>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "StubFixture.h"
 
@@ -41,7 +41,8 @@ TEST(StubJpegencodeTest, ValuesAtTheirLimitsPassUnchanged) {
 std::string fatalLine(const std::string& message) {
     // The fatal log line: tag, then the message, both matched literally.
     static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
-    const std::string line = "F vendor.velto.hardware.camera.camResource@1.0::HwCameraResourceService: " + message;
+    const std::string line =
+        "F vendor.velto.hardware.camera.camResource@1.0::HwCameraResourceService: " + message;
     return std::regex_replace(line, special, R"(\$&)");
 }
 

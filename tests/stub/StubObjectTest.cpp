@@ -1,14 +1,14 @@
 // The stub object: what its construction hands its bases, its entry in the table of live
 // stubs, its own ping and debug info, and the trace sections of its handlers.
-#include <cstdint>
-#include <string>
-#include <vector>
-
 #include <cutils/trace.h>
 #include <gtest/gtest.h>
 #include <hidl/HidlBinderSupport.h>
 #include <hidl/HidlTransportSupport.h>
 #include <hwhost/Trace.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
 
 #include "StubFixture.h"
 
@@ -67,10 +67,12 @@ TEST(StubObjectTest, PingAndDebugInfo) {
     EXPECT_TRUE(f.stub->ping().isOk());
     DebugInfo info;
     int calls = 0;
-    EXPECT_TRUE(f.stub->getDebugInfo([&](const DebugInfo& i) {
-                       ++calls;
-                       info = i;
-                   }).isOk());
+    EXPECT_TRUE(f.stub
+                    ->getDebugInfo([&](const DebugInfo& i) {
+                        ++calls;
+                        info = i;
+                    })
+                    .isOk());
     EXPECT_EQ(calls, 1);
     EXPECT_EQ(info.pid, ::android::hardware::getPidIfSharable());
     const uint64_t self = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(f.stub.get()));
@@ -83,7 +85,8 @@ using ::hwhost::TraceEvent;
 
 std::vector<std::string> sections(const ::hwhost::TraceRecorder& recorder) {
     std::vector<std::string> out;
-    for (const TraceEvent& e : recorder.events()) out.push_back(e.kind == TraceEvent::Kind::kBegin ? "B " + e.name : "E");
+    for (const TraceEvent& e : recorder.events())
+        out.push_back(e.kind == TraceEvent::Kind::kBegin ? "B " + e.name : "E");
     return out;
 }
 
@@ -92,9 +95,14 @@ struct TraceTags {
     ~TraceTags() { ::hwhost::setTraceTags(0); }
 };
 
-const char* const kMethods[] = {"",           "isCopybitSupportedOutFormat", "getCopybitDefaultOutFormat",
-                                "getCopybitOutUsage", "jpegencode",          "copybit",
-                                "jpegOpenClient",     "jpegCloseClient"};
+const char* const kMethods[] = {"",
+                                "isCopybitSupportedOutFormat",
+                                "getCopybitDefaultOutFormat",
+                                "getCopybitOutUsage",
+                                "jpegencode",
+                                "copybit",
+                                "jpegOpenClient",
+                                "jpegCloseClient"};
 
 std::string serverSection(uint32_t code) {
     return std::string("B HIDL::IHwCameraResourceService::") + kMethods[code] + "::server";
@@ -128,7 +136,8 @@ TEST(StubTraceTest, FailedChecksOpenNoSection) {
 TEST(StubTraceTest, TagIsTestedAnewAtTheEnd) {
     for (bool onAtStart : {true, false}) {
         for (uint32_t code = 1; code <= 7; ++code) {
-            SCOPED_TRACE("code " + std::to_string(code) + (onAtStart ? " turned off" : " turned on"));
+            SCOPED_TRACE("code " + std::to_string(code) +
+                         (onAtStart ? " turned off" : " turned on"));
             TraceTags tags(onAtStart ? ATRACE_TAG_HAL : 0);
             StubFixture f;
             f.impl->duringCall = [&] { ::hwhost::setTraceTags(onAtStart ? 0 : ATRACE_TAG_HAL); };

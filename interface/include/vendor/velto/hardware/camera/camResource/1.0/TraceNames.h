@@ -23,36 +23,51 @@ inline constexpr char kGetCopybitDefaultOutFormatServer[] =
     "HIDL::IHwCameraResourceService::getCopybitDefaultOutFormat::server";
 inline constexpr char kGetCopybitDefaultOutFormatPassthrough[] =
     "HIDL::IHwCameraResourceService::getCopybitDefaultOutFormat::passthrough";
-inline constexpr char kGetCopybitOutUsageClient[] = "HIDL::IHwCameraResourceService::getCopybitOutUsage::client";
-inline constexpr char kGetCopybitOutUsageServer[] = "HIDL::IHwCameraResourceService::getCopybitOutUsage::server";
+inline constexpr char kGetCopybitOutUsageClient[] =
+    "HIDL::IHwCameraResourceService::getCopybitOutUsage::client";
+inline constexpr char kGetCopybitOutUsageServer[] =
+    "HIDL::IHwCameraResourceService::getCopybitOutUsage::server";
 inline constexpr char kGetCopybitOutUsagePassthrough[] =
     "HIDL::IHwCameraResourceService::getCopybitOutUsage::passthrough";
 inline constexpr char kJpegencodeClient[] = "HIDL::IHwCameraResourceService::jpegencode::client";
 inline constexpr char kJpegencodeServer[] = "HIDL::IHwCameraResourceService::jpegencode::server";
-inline constexpr char kJpegencodePassthrough[] = "HIDL::IHwCameraResourceService::jpegencode::passthrough";
+inline constexpr char kJpegencodePassthrough[] =
+    "HIDL::IHwCameraResourceService::jpegencode::passthrough";
 inline constexpr char kCopybitClient[] = "HIDL::IHwCameraResourceService::copybit::client";
 inline constexpr char kCopybitServer[] = "HIDL::IHwCameraResourceService::copybit::server";
-inline constexpr char kCopybitPassthrough[] = "HIDL::IHwCameraResourceService::copybit::passthrough";
-inline constexpr char kJpegOpenClientClient[] = "HIDL::IHwCameraResourceService::jpegOpenClient::client";
-inline constexpr char kJpegOpenClientServer[] = "HIDL::IHwCameraResourceService::jpegOpenClient::server";
-inline constexpr char kJpegOpenClientPassthrough[] = "HIDL::IHwCameraResourceService::jpegOpenClient::passthrough";
-inline constexpr char kJpegCloseClientClient[] = "HIDL::IHwCameraResourceService::jpegCloseClient::client";
-inline constexpr char kJpegCloseClientServer[] = "HIDL::IHwCameraResourceService::jpegCloseClient::server";
-inline constexpr char kJpegCloseClientPassthrough[] = "HIDL::IHwCameraResourceService::jpegCloseClient::passthrough";
+inline constexpr char kCopybitPassthrough[] =
+    "HIDL::IHwCameraResourceService::copybit::passthrough";
+inline constexpr char kJpegOpenClientClient[] =
+    "HIDL::IHwCameraResourceService::jpegOpenClient::client";
+inline constexpr char kJpegOpenClientServer[] =
+    "HIDL::IHwCameraResourceService::jpegOpenClient::server";
+inline constexpr char kJpegOpenClientPassthrough[] =
+    "HIDL::IHwCameraResourceService::jpegOpenClient::passthrough";
+inline constexpr char kJpegCloseClientClient[] =
+    "HIDL::IHwCameraResourceService::jpegCloseClient::client";
+inline constexpr char kJpegCloseClientServer[] =
+    "HIDL::IHwCameraResourceService::jpegCloseClient::server";
+inline constexpr char kJpegCloseClientPassthrough[] =
+    "HIDL::IHwCameraResourceService::jpegCloseClient::passthrough";
 
 // Base-interface methods are traced under this interface's name only in the passthrough
 // wrapper; on the client and server sides the platform's base helpers carry them.
-inline constexpr char kInterfaceChainPassthrough[] = "HIDL::IHwCameraResourceService::interfaceChain::passthrough";
+inline constexpr char kInterfaceChainPassthrough[] =
+    "HIDL::IHwCameraResourceService::interfaceChain::passthrough";
 inline constexpr char kDebugPassthrough[] = "HIDL::IHwCameraResourceService::debug::passthrough";
 inline constexpr char kInterfaceDescriptorPassthrough[] =
     "HIDL::IHwCameraResourceService::interfaceDescriptor::passthrough";
-inline constexpr char kGetHashChainPassthrough[] = "HIDL::IHwCameraResourceService::getHashChain::passthrough";
-inline constexpr char kLinkToDeathPassthrough[] = "HIDL::IHwCameraResourceService::linkToDeath::passthrough";
+inline constexpr char kGetHashChainPassthrough[] =
+    "HIDL::IHwCameraResourceService::getHashChain::passthrough";
+inline constexpr char kLinkToDeathPassthrough[] =
+    "HIDL::IHwCameraResourceService::linkToDeath::passthrough";
 inline constexpr char kPingPassthrough[] = "HIDL::IHwCameraResourceService::ping::passthrough";
-inline constexpr char kGetDebugInfoPassthrough[] = "HIDL::IHwCameraResourceService::getDebugInfo::passthrough";
+inline constexpr char kGetDebugInfoPassthrough[] =
+    "HIDL::IHwCameraResourceService::getDebugInfo::passthrough";
 inline constexpr char kNotifySyspropsChangedPassthrough[] =
     "HIDL::IHwCameraResourceService::notifySyspropsChanged::passthrough";
-inline constexpr char kUnlinkToDeathPassthrough[] = "HIDL::IHwCameraResourceService::unlinkToDeath::passthrough";
+inline constexpr char kUnlinkToDeathPassthrough[] =
+    "HIDL::IHwCameraResourceService::unlinkToDeath::passthrough";
 
 }  // namespace trace_names
 }  // namespace V1_0

@@ -1,11 +1,11 @@
 // The two records of the camera resource interface and their embedded parcel operations.
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
-
 #include <hidl/HidlSupport.h>
 #include <hwbinder/Parcel.h>
+
+#include <cstddef>
+#include <cstdint>
 
 namespace vendor {
 namespace velto {
@@ -30,8 +30,10 @@ struct HwCopybitParam final {
 
 static_assert(sizeof(HwJpegEncoderConfig) == 56, "wrong size of HwJpegEncoderConfig");
 static_assert(alignof(HwJpegEncoderConfig) == 8, "wrong alignment of HwJpegEncoderConfig");
-static_assert(offsetof(HwJpegEncoderConfig, handle1) == 24, "wrong offset of HwJpegEncoderConfig::handle1");
-static_assert(offsetof(HwJpegEncoderConfig, handle2) == 40, "wrong offset of HwJpegEncoderConfig::handle2");
+static_assert(offsetof(HwJpegEncoderConfig, handle1) == 24,
+              "wrong offset of HwJpegEncoderConfig::handle1");
+static_assert(offsetof(HwJpegEncoderConfig, handle2) == 40,
+              "wrong offset of HwJpegEncoderConfig::handle2");
 static_assert(sizeof(HwCopybitParam) == 72, "wrong size of HwCopybitParam");
 static_assert(alignof(HwCopybitParam) == 8, "wrong alignment of HwCopybitParam");
 static_assert(offsetof(HwCopybitParam, handle1) == 24, "wrong offset of HwCopybitParam::handle1");
@@ -39,14 +41,18 @@ static_assert(offsetof(HwCopybitParam, handle2) == 56, "wrong offset of HwCopybi
 
 // Write or read the two embedded handles of a record lying at `parentOffset` of buffer
 // `parentHandle`, handle1 first; the first failure is returned and handle2 is then untouched.
-::android::status_t readEmbeddedFromParcel(const HwJpegEncoderConfig& obj, const ::android::hardware::Parcel& parcel,
+::android::status_t readEmbeddedFromParcel(const HwJpegEncoderConfig& obj,
+                                           const ::android::hardware::Parcel& parcel,
                                            size_t parentHandle, size_t parentOffset);
-::android::status_t writeEmbeddedToParcel(const HwJpegEncoderConfig& obj, ::android::hardware::Parcel* parcel,
-                                          size_t parentHandle, size_t parentOffset);
-::android::status_t readEmbeddedFromParcel(const HwCopybitParam& obj, const ::android::hardware::Parcel& parcel,
+::android::status_t writeEmbeddedToParcel(const HwJpegEncoderConfig& obj,
+                                          ::android::hardware::Parcel* parcel, size_t parentHandle,
+                                          size_t parentOffset);
+::android::status_t readEmbeddedFromParcel(const HwCopybitParam& obj,
+                                           const ::android::hardware::Parcel& parcel,
                                            size_t parentHandle, size_t parentOffset);
-::android::status_t writeEmbeddedToParcel(const HwCopybitParam& obj, ::android::hardware::Parcel* parcel,
-                                          size_t parentHandle, size_t parentOffset);
+::android::status_t writeEmbeddedToParcel(const HwCopybitParam& obj,
+                                          ::android::hardware::Parcel* parcel, size_t parentHandle,
+                                          size_t parentOffset);
 
 }  // namespace V1_0
 }  // namespace camResource

@@ -7,13 +7,13 @@
 // request parcel and is valid only during the call.
 #pragma once
 
-#include <cstdint>
-#include <functional>
-
 #include <android/hidl/base/1.0/BnHwBase.h>
 #include <hidl/HidlSupport.h>
 #include <hwbinder/Parcel.h>
 #include <vendor/velto/hardware/camera/camResource/1.0/IHwCameraResourceService.h>
+
+#include <cstdint>
+#include <functional>
 
 namespace vendor {
 namespace velto {
@@ -27,8 +27,10 @@ struct BnHwHwCameraResourceService : public ::android::hidl::base::V1_0::BnHwBas
     // Leaves gBnMap if its entry for the implementation is still this stub.
     ~BnHwHwCameraResourceService() override;
 
-    ::android::status_t onTransact(uint32_t _hidl_code, const ::android::hardware::Parcel& _hidl_data,
-                                   ::android::hardware::Parcel* _hidl_reply, uint32_t _hidl_flags = 0,
+    ::android::status_t onTransact(uint32_t _hidl_code,
+                                   const ::android::hardware::Parcel& _hidl_data,
+                                   ::android::hardware::Parcel* _hidl_reply,
+                                   uint32_t _hidl_flags = 0,
                                    TransactCallback _hidl_cb = nullptr) override;
 
     using Pure = IHwCameraResourceService;
@@ -40,35 +42,37 @@ struct BnHwHwCameraResourceService : public ::android::hidl::base::V1_0::BnHwBas
 
     // The request handlers: token check, argument reads, the implementation's call, the reply.
     // Each returns the status of the first failing step, having sent nothing.
-    static ::android::status_t _hidl_isCopybitSupportedOutFormat(::android::hidl::base::V1_0::BnHwBase* _hidl_this,
-                                                                 const ::android::hardware::Parcel& _hidl_data,
-                                                                 ::android::hardware::Parcel* _hidl_reply,
-                                                                 TransactCallback _hidl_cb);
-    static ::android::status_t _hidl_getCopybitDefaultOutFormat(::android::hidl::base::V1_0::BnHwBase* _hidl_this,
-                                                                const ::android::hardware::Parcel& _hidl_data,
-                                                                ::android::hardware::Parcel* _hidl_reply,
-                                                                TransactCallback _hidl_cb);
-    static ::android::status_t _hidl_getCopybitOutUsage(::android::hidl::base::V1_0::BnHwBase* _hidl_this,
-                                                        const ::android::hardware::Parcel& _hidl_data,
-                                                        ::android::hardware::Parcel* _hidl_reply,
-                                                        TransactCallback _hidl_cb);
+    static ::android::status_t _hidl_isCopybitSupportedOutFormat(
+        ::android::hidl::base::V1_0::BnHwBase* _hidl_this,
+        const ::android::hardware::Parcel& _hidl_data, ::android::hardware::Parcel* _hidl_reply,
+        TransactCallback _hidl_cb);
+    static ::android::status_t _hidl_getCopybitDefaultOutFormat(
+        ::android::hidl::base::V1_0::BnHwBase* _hidl_this,
+        const ::android::hardware::Parcel& _hidl_data, ::android::hardware::Parcel* _hidl_reply,
+        TransactCallback _hidl_cb);
+    static ::android::status_t _hidl_getCopybitOutUsage(
+        ::android::hidl::base::V1_0::BnHwBase* _hidl_this,
+        const ::android::hardware::Parcel& _hidl_data, ::android::hardware::Parcel* _hidl_reply,
+        TransactCallback _hidl_cb);
     // Ends the process unless the implementation calls its callback exactly once.
     static ::android::status_t _hidl_jpegencode(::android::hidl::base::V1_0::BnHwBase* _hidl_this,
                                                 const ::android::hardware::Parcel& _hidl_data,
-                                                ::android::hardware::Parcel* _hidl_reply, TransactCallback _hidl_cb);
+                                                ::android::hardware::Parcel* _hidl_reply,
+                                                TransactCallback _hidl_cb);
     static ::android::status_t _hidl_copybit(::android::hidl::base::V1_0::BnHwBase* _hidl_this,
                                              const ::android::hardware::Parcel& _hidl_data,
-                                             ::android::hardware::Parcel* _hidl_reply, TransactCallback _hidl_cb);
-    static ::android::status_t _hidl_jpegOpenClient(::android::hidl::base::V1_0::BnHwBase* _hidl_this,
-                                                    const ::android::hardware::Parcel& _hidl_data,
-                                                    ::android::hardware::Parcel* _hidl_reply,
-                                                    TransactCallback _hidl_cb);
-    static ::android::status_t _hidl_jpegCloseClient(::android::hidl::base::V1_0::BnHwBase* _hidl_this,
-                                                     const ::android::hardware::Parcel& _hidl_data,
-                                                     ::android::hardware::Parcel* _hidl_reply,
-                                                     TransactCallback _hidl_cb);
+                                             ::android::hardware::Parcel* _hidl_reply,
+                                             TransactCallback _hidl_cb);
+    static ::android::status_t _hidl_jpegOpenClient(
+        ::android::hidl::base::V1_0::BnHwBase* _hidl_this,
+        const ::android::hardware::Parcel& _hidl_data, ::android::hardware::Parcel* _hidl_reply,
+        TransactCallback _hidl_cb);
+    static ::android::status_t _hidl_jpegCloseClient(
+        ::android::hidl::base::V1_0::BnHwBase* _hidl_this,
+        const ::android::hardware::Parcel& _hidl_data, ::android::hardware::Parcel* _hidl_reply,
+        TransactCallback _hidl_cb);
 
-private:
+  private:
     // Set once in the constructor; the key under which the destructor clears gBnMap.
     ::android::sp<IHwCameraResourceService> implementation;
 };
