@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -126,19 +127,35 @@ void BM_Raw_copybit(benchmark::State& state) {
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
 
-BENCHMARK(BM_Call_getCopybitDefaultOutFormat)->Threads(1)->Threads(2)->Threads(4)->UseRealTime();
-BENCHMARK(BM_Raw_getCopybitDefaultOutFormat)->Threads(1)->Threads(2)->Threads(4)->UseRealTime();
-BENCHMARK(BM_Call_copybit)->Threads(1)->Threads(2)->Threads(4)->UseRealTime();
-BENCHMARK(BM_Raw_copybit)->Threads(1)->Threads(2)->Threads(4)->UseRealTime();
+// Each call right beside its baseline, so that drift in the machine's load hits both alike.
+BENCHMARK(BM_Call_getCopybitDefaultOutFormat)->Threads(1)->UseRealTime();
+BENCHMARK(BM_Raw_getCopybitDefaultOutFormat)->Threads(1)->UseRealTime();
+BENCHMARK(BM_Call_getCopybitDefaultOutFormat)->Threads(2)->UseRealTime();
+BENCHMARK(BM_Raw_getCopybitDefaultOutFormat)->Threads(2)->UseRealTime();
+BENCHMARK(BM_Call_getCopybitDefaultOutFormat)->Threads(4)->UseRealTime();
+BENCHMARK(BM_Raw_getCopybitDefaultOutFormat)->Threads(4)->UseRealTime();
+BENCHMARK(BM_Call_copybit)->Threads(1)->UseRealTime();
+BENCHMARK(BM_Raw_copybit)->Threads(1)->UseRealTime();
+BENCHMARK(BM_Call_copybit)->Threads(2)->UseRealTime();
+BENCHMARK(BM_Raw_copybit)->Threads(2)->UseRealTime();
+BENCHMARK(BM_Call_copybit)->Threads(4)->UseRealTime();
+BENCHMARK(BM_Raw_copybit)->Threads(4)->UseRealTime();
 
-// Keeps each run's real time per call so the ratios can be printed at the end.
+// Keeps each run's real time per call (the median when repeated) so the ratios can be
+// printed at the end.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
+    RatioReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_Defaults : OO_None) {}
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const Run& run : runs) {
-            if (!run.error_occurred && run.run_type == Run::RT_Iteration) {
-                mNsPerCall[run.benchmark_name()] = run.GetAdjustedRealTime();
+            if (run.error_occurred) continue;
+            const std::string name = run.run_name.str();
+            if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
+                mNsPerCall[name] = run.GetAdjustedRealTime();
+                mFromMedian.insert(name);
+            } else if (run.run_type == Run::RT_Iteration && mFromMedian.count(name) == 0) {
+                mNsPerCall[name] = run.GetAdjustedRealTime();
             }
         }
     }
@@ -154,6 +171,7 @@ public:
 
 private:
     std::map<std::string, double> mNsPerCall;
+    std::set<std::string> mFromMedian;
 };
 
 // Starts the service process with one raw socket per client thread at descriptors 3 and up.
