@@ -1,13 +1,12 @@
 // Enters the stub and passthrough constructors into the runtime's tables while this library
 // is loaded, and takes them out when it is unloaded.
+#include <hidl/HidlBinderSupport.h>
+#include <vendor/velto/hardware/camera/camResource/1.0/BnHwHwCameraResourceService.h>
+#include <vendor/velto/hardware/camera/camResource/1.0/BsHwCameraResourceService.h>
 #include <vendor/velto/hardware/camera/camResource/1.0/IHwCameraResourceService.h>
 
 #include <functional>
 #include <string>
-
-#include <hidl/HidlBinderSupport.h>
-#include <vendor/velto/hardware/camera/camResource/1.0/BnHwHwCameraResourceService.h>
-#include <vendor/velto/hardware/camera/camResource/1.0/BsHwCameraResourceService.h>
 
 namespace vendor {
 namespace velto {
@@ -27,18 +26,18 @@ using ::android::hidl::base::V1_0::IBase;
 // them the object's IBase address, which is also its interface address: IBase is the
 // interface's primary base.
 __attribute__((constructor)) static void static_constructor() {
-    getBnConstructorMap().set(std::string(IHwCameraResourceService::descriptor),
-                              std::function<sp<IBinder>(void*)>([](void* iIntf) -> sp<IBinder> {
-                                  const sp<IHwCameraResourceService> impl(
-                                      static_cast<IHwCameraResourceService*>(iIntf));
-                                  return new BnHwHwCameraResourceService(impl);
-                              }));
-    getBsConstructorMap().set(std::string(IHwCameraResourceService::descriptor),
-                              std::function<sp<IBase>(void*)>([](void* iIntf) -> sp<IBase> {
-                                  const sp<IHwCameraResourceService> impl(
-                                      static_cast<IHwCameraResourceService*>(iIntf));
-                                  return new BsHwCameraResourceService(impl);
-                              }));
+    getBnConstructorMap().set(
+        std::string(IHwCameraResourceService::descriptor),
+        std::function<sp<IBinder>(void*)>([](void* iIntf) -> sp<IBinder> {
+            const sp<IHwCameraResourceService> impl(static_cast<IHwCameraResourceService*>(iIntf));
+            return new BnHwHwCameraResourceService(impl);
+        }));
+    getBsConstructorMap().set(
+        std::string(IHwCameraResourceService::descriptor),
+        std::function<sp<IBase>(void*)>([](void* iIntf) -> sp<IBase> {
+            const sp<IHwCameraResourceService> impl(static_cast<IHwCameraResourceService*>(iIntf));
+            return new BsHwCameraResourceService(impl);
+        }));
 }
 
 // Removes by key alone, whoever entered the function there: once this library is gone the

@@ -1,11 +1,10 @@
 // Casting, lookup by instance name, registration and registration watches of the interface.
-#include <vendor/velto/hardware/camera/camResource/1.0/IHwCameraResourceService.h>
-
 #include <android/hidl/manager/1.0/IServiceManager.h>
 #include <hidl/HidlBinderSupport.h>
 #include <hidl/HidlTransportSupport.h>
 #include <hidl/ServiceManagement.h>
 #include <vendor/velto/hardware/camera/camResource/1.0/BpHwHwCameraResourceService.h>
+#include <vendor/velto/hardware/camera/camResource/1.0/IHwCameraResourceService.h>
 
 namespace vendor {
 namespace velto {
@@ -22,15 +21,17 @@ using ::android::hidl::base::V1_0::IBase;
 namespace {
 
 // The cast and the watch name the interface by its text; lookup uses `descriptor`.
-constexpr const char kDescriptor[] = "vendor.velto.hardware.camera.camResource@1.0::IHwCameraResourceService";
+constexpr const char kDescriptor[] =
+    "vendor.velto.hardware.camera.camResource@1.0::IHwCameraResourceService";
 
 sp<IHwCameraResourceService> lookup(const std::string& serviceName, bool retry, bool getStub) {
     const std::string descriptorName(IHwCameraResourceService::descriptor);
-    const sp<IBase> raw =
-        ::android::hardware::details::getRawServiceInternal(descriptorName, serviceName, retry, getStub);
+    const sp<IBase> raw = ::android::hardware::details::getRawServiceInternal(
+        descriptorName, serviceName, retry, getStub);
     if (raw == nullptr) return nullptr;
     if (raw->isRemote()) {
-        return new BpHwHwCameraResourceService(::android::hardware::getOrCreateCachedBinder(raw.get()));
+        return new BpHwHwCameraResourceService(
+            ::android::hardware::getOrCreateCachedBinder(raw.get()));
     }
     // With emitError false the cast's status is always OK, so taking its value never fails.
     return IHwCameraResourceService::castFrom(raw, false);
@@ -38,12 +39,13 @@ sp<IHwCameraResourceService> lookup(const std::string& serviceName, bool retry, 
 
 }  // namespace
 
-Return<sp<IHwCameraResourceService>> IHwCameraResourceService::castFrom(const sp<IHwCameraResourceService>& parent,
-                                                                       bool /* emitError */) {
+Return<sp<IHwCameraResourceService>> IHwCameraResourceService::castFrom(
+    const sp<IHwCameraResourceService>& parent, bool /* emitError */) {
     return parent;
 }
 
-Return<sp<IHwCameraResourceService>> IHwCameraResourceService::castFrom(const sp<IBase>& parent, bool emitError) {
+Return<sp<IHwCameraResourceService>> IHwCameraResourceService::castFrom(const sp<IBase>& parent,
+                                                                        bool emitError) {
     if (parent == nullptr) return sp<IHwCameraResourceService>();
     const Return<bool> isCompatible =
         ::android::hardware::details::canCastInterface(parent.get(), kDescriptor, emitError);
@@ -53,17 +55,19 @@ Return<sp<IHwCameraResourceService>> IHwCameraResourceService::castFrom(const sp
     }
     if (!static_cast<bool>(isCompatible)) return sp<IHwCameraResourceService>();
     if (parent->isRemote()) {
-        return sp<IHwCameraResourceService>(
-            new BpHwHwCameraResourceService(::android::hardware::getOrCreateCachedBinder(parent.get())));
+        return sp<IHwCameraResourceService>(new BpHwHwCameraResourceService(
+            ::android::hardware::getOrCreateCachedBinder(parent.get())));
     }
     return sp<IHwCameraResourceService>(static_cast<IHwCameraResourceService*>(parent.get()));
 }
 
-sp<IHwCameraResourceService> IHwCameraResourceService::getService(const std::string& serviceName, bool getStub) {
+sp<IHwCameraResourceService> IHwCameraResourceService::getService(const std::string& serviceName,
+                                                                  bool getStub) {
     return lookup(serviceName, true, getStub);
 }
 
-sp<IHwCameraResourceService> IHwCameraResourceService::tryGetService(const std::string& serviceName, bool getStub) {
+sp<IHwCameraResourceService> IHwCameraResourceService::tryGetService(const std::string& serviceName,
+                                                                     bool getStub) {
     return lookup(serviceName, false, getStub);
 }
 
@@ -73,10 +77,13 @@ sp<IHwCameraResourceService> IHwCameraResourceService::tryGetService(const std::
 }
 
 bool IHwCameraResourceService::registerForNotifications(
-    const std::string& serviceName, const sp<::android::hidl::manager::V1_0::IServiceNotification>& notification) {
-    const sp<::android::hidl::manager::V1_0::IServiceManager> sm = ::android::hardware::defaultServiceManager();
+    const std::string& serviceName,
+    const sp<::android::hidl::manager::V1_0::IServiceNotification>& notification) {
+    const sp<::android::hidl::manager::V1_0::IServiceManager> sm =
+        ::android::hardware::defaultServiceManager();
     if (sm == nullptr) return false;
-    const Return<bool> success = sm->registerForNotifications(kDescriptor, serviceName, notification);
+    const Return<bool> success =
+        sm->registerForNotifications(kDescriptor, serviceName, notification);
     return success.isOk() && success;
 }
 

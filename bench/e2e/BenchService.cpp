@@ -1,9 +1,12 @@
 // The benchmarks' service process: an implementation that does no work of its own, so a
 // call costs only its path through the library and the runtime, and a raw echo server on
 // each inherited socket for the ping-pong baseline between the same two processes.
+#include <hidl/HidlTransportSupport.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <utils/Errors.h>
+#include <vendor/velto/hardware/camera/camResource/1.0/IHwCameraResourceService.h>
 
 #include <cerrno>
 #include <csignal>
@@ -12,10 +15,6 @@
 #include <cstring>
 #include <thread>
 #include <vector>
-
-#include <hidl/HidlTransportSupport.h>
-#include <utils/Errors.h>
-#include <vendor/velto/hardware/camera/camResource/1.0/IHwCameraResourceService.h>
 
 #include "RawPingPong.h"
 
@@ -26,7 +25,7 @@ using ::android::hardware::Void;
 using namespace ::vendor::velto::hardware::camera::camResource::V1_0;
 
 class IdleCameraResource : public IHwCameraResourceService {
-public:
+  public:
     Return<bool> isCopybitSupportedOutFormat(int32_t) override { return true; }
     Return<int32_t> getCopybitDefaultOutFormat() override { return 17; }
     Return<int32_t> getCopybitOutUsage(uint32_t) override { return 0x33; }
@@ -43,7 +42,8 @@ public:
 
 int main(int argc, char** argv) {
     if (argc != 4) {
-        std::fprintf(stderr, "usage: %s <instance> <binder threads> <raw sockets from fd 3>\n", argv[0]);
+        std::fprintf(stderr, "usage: %s <instance> <binder threads> <raw sockets from fd 3>\n",
+                     argv[0]);
         return 2;
     }
     // A test or benchmark that crashes must not leave its service behind.

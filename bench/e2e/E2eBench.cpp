@@ -1,13 +1,20 @@
 // Cross-process calls against a raw socket ping-pong of the same bytes and descriptors
 // between the same two processes, with 1, 2 and 4 client threads; prints the ratios.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <ftw.h>
+#include <hidl/HidlBinderSupport.h>
+#include <hwbinder/Parcel.h>
+#include <hwhost/ParcelWire.h>
+#include <hwhost/Settings.h>
+#include <hwhost/TransportWire.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
-#include <fcntl.h>
-#include <ftw.h>
 #include <unistd.h>
+#include <vendor/velto/hardware/camera/camResource/1.0/IHwCameraResourceService.h>
 
 #include <cstdio>
 #include <cstring>
@@ -15,15 +22,6 @@
 #include <set>
 #include <string>
 #include <vector>
-
-#include <benchmark/benchmark.h>
-
-#include <hidl/HidlBinderSupport.h>
-#include <hwbinder/Parcel.h>
-#include <hwhost/ParcelWire.h>
-#include <hwhost/Settings.h>
-#include <hwhost/TransportWire.h>
-#include <vendor/velto/hardware/camera/camResource/1.0/IHwCameraResourceService.h>
 
 #include "MemfdHandle.h"
 #include "RawPingPong.h"
@@ -144,7 +142,7 @@ BENCHMARK(BM_Raw_copybit)->Threads(4)->UseRealTime();
 // Keeps each run's real time per call (the median when repeated) so the ratios can be
 // printed at the end.
 class RatioReporter : public benchmark::ConsoleReporter {
-public:
+  public:
     RatioReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_Defaults : OO_None) {}
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
@@ -165,11 +163,12 @@ public:
             if (name.rfind("BM_Call_", 0) != 0) continue;
             const auto raw = mNsPerCall.find("BM_Raw_" + name.substr(8));
             if (raw == mNsPerCall.end() || raw->second <= 0) continue;
-            std::printf("  %-48s %9.0f ns vs %9.0f ns raw: %.2f\n", name.c_str(), ns, raw->second, ns / raw->second);
+            std::printf("  %-48s %9.0f ns vs %9.0f ns raw: %.2f\n", name.c_str(), ns, raw->second,
+                        ns / raw->second);
         }
     }
 
-private:
+  private:
     std::map<std::string, double> mNsPerCall;
     std::set<std::string> mFromMedian;
 };
@@ -187,7 +186,8 @@ bool startService(Fixture* f, const std::string& instance) {
     }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    for (int i = 0; i < kMaxClientThreads; ++i) posix_spawn_file_actions_adddup2(&actions, childEnds[i], 3 + i);
+    for (int i = 0; i < kMaxClientThreads; ++i)
+        posix_spawn_file_actions_adddup2(&actions, childEnds[i], 3 + i);
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
         if (std::strncmp(*e, "HWBINDER_", 9) != 0) env.emplace_back(*e);
@@ -251,8 +251,9 @@ int main(int argc, char** argv) {
         waitpid(fixture.servicePid, nullptr, 0);
     }
     nftw(
-        fixture.base.c_str(), [](const char* path, const struct stat*, int, struct FTW*) { return ::remove(path); },
-        16, FTW_DEPTH | FTW_PHYS);
+        fixture.base.c_str(),
+        [](const char* path, const struct stat*, int, struct FTW*) { return ::remove(path); }, 16,
+        FTW_DEPTH | FTW_PHYS);
     benchmark::Shutdown();
     return status;
 }

@@ -17,8 +17,8 @@ constexpr size_t kMaxRawMessage = 64 * 1024;
 constexpr size_t kMaxRawFds = 4;
 
 // One round trip from the client side; false on any failure.
-inline bool rawRoundTrip(int sock, const std::vector<uint8_t>& request, const int* fds, size_t fdCount,
-                         std::vector<uint8_t>* replyBuf) {
+inline bool rawRoundTrip(int sock, const std::vector<uint8_t>& request, const int* fds,
+                         size_t fdCount, std::vector<uint8_t>* replyBuf) {
     iovec iov{const_cast<uint8_t*>(request.data()), request.size()};
     msghdr msg{};
     msg.msg_iov = &iov;
@@ -69,7 +69,8 @@ inline void serveRawPingPong(int sock) {
         uint32_t replySize = 0;
         std::memcpy(&replySize, buf.data(), sizeof(replySize));
         if (replySize == 0 || replySize > reply.size()) break;
-        if (send(sock, reply.data(), replySize, MSG_NOSIGNAL) != static_cast<ssize_t>(replySize)) break;
+        if (send(sock, reply.data(), replySize, MSG_NOSIGNAL) != static_cast<ssize_t>(replySize))
+            break;
     }
     close(sock);
 }

@@ -1,11 +1,11 @@
 // camres_client: looks up an instance, calls all seven methods with real memory behind the
 // handles and prints each answer; the exit status is 1 if anything failed.
+#include <vendor/velto/hardware/camera/camResource/1.0/IHwCameraResourceService.h>
+
 #include <cinttypes>
 #include <cstdio>
 #include <string>
 #include <vector>
-
-#include <vendor/velto/hardware/camera/camResource/1.0/IHwCameraResourceService.h>
 
 #include "MemfdHandle.h"
 
@@ -43,19 +43,22 @@ int main(int argc, char** argv) {
     }
     const sp<IHwCameraResourceService> service = IHwCameraResourceService::getService(argv[1]);
     if (service == nullptr) {
-        std::fprintf(stderr, "camres_client: no service %s/%s\n", IHwCameraResourceService::descriptor, argv[1]);
+        std::fprintf(stderr, "camres_client: no service %s/%s\n",
+                     IHwCameraResourceService::descriptor, argv[1]);
         return 1;
     }
     std::printf("connected to %s/%s (%s)\n", IHwCameraResourceService::descriptor, argv[1],
                 service->isRemote() ? "remote" : "in process");
 
-    const int32_t format = valueOf("getCopybitDefaultOutFormat", service->getCopybitDefaultOutFormat(), -1);
+    const int32_t format =
+        valueOf("getCopybitDefaultOutFormat", service->getCopybitDefaultOutFormat(), -1);
     std::printf("getCopybitDefaultOutFormat() = %d\n", format);
-    const bool supported = valueOf("isCopybitSupportedOutFormat", service->isCopybitSupportedOutFormat(format), false);
+    const bool supported =
+        valueOf("isCopybitSupportedOutFormat", service->isCopybitSupportedOutFormat(format), false);
     std::printf("isCopybitSupportedOutFormat(%d) = %s\n", format, supported ? "true" : "false");
     if (!supported) fail("isCopybitSupportedOutFormat", "the default format is not supported");
-    const int32_t usage =
-        valueOf("getCopybitOutUsage", service->getCopybitOutUsage(static_cast<uint32_t>(format)), -1);
+    const int32_t usage = valueOf("getCopybitOutUsage",
+                                  service->getCopybitOutUsage(static_cast<uint32_t>(format)), -1);
     std::printf("getCopybitOutUsage(%d) = 0x%x\n", format, static_cast<unsigned>(usage));
 
     // copybit: the service reads the source memfd and writes the destination memfd.
@@ -101,8 +104,8 @@ int main(int argc, char** argv) {
             if (!ret.isOk()) {
                 fail("jpegencode", ret.description());
             } else {
-                std::printf("jpegencode(%zu bytes) -> size %" PRIu64 ", result %d\n", picture.size(), encodedSize,
-                            result);
+                std::printf("jpegencode(%zu bytes) -> size %" PRIu64 ", result %d\n",
+                            picture.size(), encodedSize, result);
                 if (calls != 1 || result != 0 || out.contents().size() != encodedSize) {
                     fail("jpegencode", "the answer does not match the output written");
                 }

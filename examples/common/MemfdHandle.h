@@ -2,6 +2,7 @@
 // picture memory to the service.
 #pragma once
 
+#include <cutils/native_handle.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,14 +12,12 @@
 #include <string>
 #include <vector>
 
-#include <cutils/native_handle.h>
-
 namespace camres_example {
 
 // Owns the descriptor and the native handle; a hidl_handle field made from handle() refers
 // to it without owning it, so the field must not outlive this object.
 class FdHandle {
-public:
+  public:
     FdHandle() = default;
     // Takes ownership of `fd` (-1 for an empty handle).
     explicit FdHandle(int fd) : mFd(fd) {
@@ -64,7 +63,8 @@ public:
         out.resize(static_cast<size_t>(st.st_size));
         size_t done = 0;
         while (done < out.size()) {
-            const ssize_t n = pread(mFd, out.data() + done, out.size() - done, static_cast<off_t>(done));
+            const ssize_t n =
+                pread(mFd, out.data() + done, out.size() - done, static_cast<off_t>(done));
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) break;
             done += static_cast<size_t>(n);
@@ -73,7 +73,7 @@ public:
         return out;
     }
 
-private:
+  private:
     int mFd = -1;
     native_handle_t* mHandle = nullptr;
 };

@@ -59,13 +59,14 @@ int pwriteFull(int fd, const uint8_t* buf, size_t len, off_t offset) {
 bool sameFile(int a, int b) {
     struct stat sa {};
     struct stat sb {};
-    return fstat(a, &sa) == 0 && fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+    return fstat(a, &sa) == 0 && fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev &&
+           sa.st_ino == sb.st_ino;
 }
 
 // Run-length "encoding" between start and end markers: small, deterministic, and its size
 // depends on the picture, as a real encoder's would.
 class FakeJpegWriter {
-public:
+  public:
     explicit FakeJpegWriter(int fd) : mFd(fd) { mOut.reserve(kChunk + 8); }
 
     int begin() { return put({0xFF, 0xD8}); }
@@ -88,7 +89,7 @@ public:
     }
     uint64_t size() const { return mWritten + mOut.size(); }
 
-private:
+  private:
     int flushRun() {
         if (mRun == 0) return 0;
         const uint8_t pair[2] = {static_cast<uint8_t>(mRun), mByte};
@@ -100,7 +101,9 @@ private:
         return mOut.size() >= kChunk ? drain() : 0;
     }
     int drain() {
-        if (int err = pwriteFull(mFd, mOut.data(), mOut.size(), static_cast<off_t>(mWritten)); err != 0) return err;
+        if (int err = pwriteFull(mFd, mOut.data(), mOut.size(), static_cast<off_t>(mWritten));
+            err != 0)
+            return err;
         mWritten += mOut.size();
         mOut.clear();
         return 0;
@@ -127,17 +130,20 @@ int countOpenFds() {
 }
 
 Return<bool> ExampleCameraResource::isCopybitSupportedOutFormat(int32_t outFormat) {
-    return outFormat == kFormatRgba8888 || outFormat == kFormatYcrcb420sp || outFormat == kFormatYcbcr420888;
+    return outFormat == kFormatRgba8888 || outFormat == kFormatYcrcb420sp ||
+           outFormat == kFormatYcbcr420888;
 }
 
 Return<int32_t> ExampleCameraResource::getCopybitDefaultOutFormat() { return kFormatYcrcb420sp; }
 
 Return<int32_t> ExampleCameraResource::getCopybitOutUsage(uint32_t value) {
-    if (value > INT32_MAX || !isCopybitSupportedOutFormat(static_cast<int32_t>(value))) return -EINVAL;
+    if (value > INT32_MAX || !isCopybitSupportedOutFormat(static_cast<int32_t>(value)))
+        return -EINVAL;
     return kUsageCpuReadWriteOften;
 }
 
-Return<void> ExampleCameraResource::jpegencode(const HwJpegEncoderConfig& config, jpegencode_cb _hidl_cb) {
+Return<void> ExampleCameraResource::jpegencode(const HwJpegEncoderConfig& config,
+                                               jpegencode_cb _hidl_cb) {
     const int in = firstFd(config.handle1);
     const int out = firstFd(config.handle2);
     if (in < 0 || out < 0) {
@@ -188,7 +194,8 @@ Return<int32_t> ExampleCameraResource::copybit(const HwCopybitParam& param) {
         const ssize_t n = preadFull(src, buf.data(), buf.size(), offset);
         if (n < 0) return static_cast<int32_t>(n);
         if (n == 0) break;
-        if (int err = pwriteFull(dst, buf.data(), static_cast<size_t>(n), offset); err != 0) return err;
+        if (int err = pwriteFull(dst, buf.data(), static_cast<size_t>(n), offset); err != 0)
+            return err;
         offset += n;
         if (offset > INT32_MAX) return -EFBIG;  // the source grew while we copied
     }
@@ -209,10 +216,12 @@ Return<int32_t> ExampleCameraResource::jpegCloseClient() {
     return -ENOENT;
 }
 
-Return<void> ExampleCameraResource::debug(const hidl_handle& fd, const hidl_vec<hidl_string>& options) {
+Return<void> ExampleCameraResource::debug(const hidl_handle& fd,
+                                          const hidl_vec<hidl_string>& options) {
     const int out = firstFd(fd);
     if (out < 0) return Void();
-    std::string text = "camres example: " + std::to_string(mOpenClients.load()) + " open jpeg clients\n";
+    std::string text =
+        "camres example: " + std::to_string(mOpenClients.load()) + " open jpeg clients\n";
     for (const hidl_string& option : options) {
         if (option == "fds") text += "fds " + std::to_string(countOpenFds()) + "\n";
     }
@@ -232,7 +241,7 @@ Return<void> ExampleCameraResource::debug(const hidl_handle& fd, const hidl_vec<
 }  // namespace camres_example
 
 // The passthrough entry point, found by the runtime in <package>@<version>-impl.so.
-extern "C" __attribute__((visibility("default"))) camres_example::IHwCameraResourceService* HIDL_FETCH_IHwCameraResourceService(
-    const char* /* instance */) {
+extern "C" __attribute__((visibility("default"))) camres_example::IHwCameraResourceService*
+HIDL_FETCH_IHwCameraResourceService(const char* /* instance */) {
     return new camres_example::ExampleCameraResource();
 }

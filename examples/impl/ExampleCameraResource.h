@@ -2,10 +2,10 @@
 // memory behind the handles it is given; shared by the example service and the tests.
 #pragma once
 
+#include <vendor/velto/hardware/camera/camResource/1.0/IHwCameraResourceService.h>
+
 #include <atomic>
 #include <cstdint>
-
-#include <vendor/velto/hardware/camera/camResource/1.0/IHwCameraResourceService.h>
 
 namespace camres_example {
 
@@ -22,13 +22,14 @@ constexpr int32_t kUsageCpuReadWriteOften = 0x33;
 
 // Thread-safe: every method may run on several binder threads at once.
 class ExampleCameraResource : public IHwCameraResourceService {
-public:
+  public:
     ::android::hardware::Return<bool> isCopybitSupportedOutFormat(int32_t outFormat) override;
     ::android::hardware::Return<int32_t> getCopybitDefaultOutFormat() override;
     // The usage flags for an output in `value` (a format); -EINVAL for an unsupported one.
     ::android::hardware::Return<int32_t> getCopybitOutUsage(uint32_t value) override;
     // Encodes handle1's bytes into handle2; reports (encoded size, 0) or (0, -errno).
-    ::android::hardware::Return<void> jpegencode(const HwJpegEncoderConfig& config, jpegencode_cb _hidl_cb) override;
+    ::android::hardware::Return<void> jpegencode(const HwJpegEncoderConfig& config,
+                                                 jpegencode_cb _hidl_cb) override;
     // Copies handle1's bytes into handle2; the byte count, or -errno.
     ::android::hardware::Return<int32_t> copybit(const HwCopybitParam& param) override;
     // Opens an encoder client for a width and height; 0, or -EINVAL for an empty picture.
@@ -42,7 +43,7 @@ public:
         const ::android::hardware::hidl_handle& fd,
         const ::android::hardware::hidl_vec<::android::hardware::hidl_string>& options) override;
 
-private:
+  private:
     std::atomic<int32_t> mOpenClients{0};
 };
 

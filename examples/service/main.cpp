@@ -1,10 +1,10 @@
 // camres_service: serves the example implementation under the instance name given.
-#include <cstdio>
-#include <string>
-
 #include <hidl/HidlTransportSupport.h>
 #include <hidl/ServiceManagement.h>
 #include <utils/Errors.h>
+
+#include <cstdio>
+#include <string>
 
 #include "ExampleCameraResource.h"
 
@@ -20,15 +20,16 @@ int main(int argc, char** argv) {
     }
 
     ::android::hardware::configureRpcThreadpool(4, true /* callerWillJoin */);
-    const ::android::sp<camres_example::IHwCameraResourceService> service = new camres_example::ExampleCameraResource();
+    const ::android::sp<camres_example::IHwCameraResourceService> service =
+        new camres_example::ExampleCameraResource();
     const ::android::status_t status = service->registerAsService(instance);
     if (status != ::android::OK) {
         std::fprintf(stderr, "camres_service: cannot register \"%s\": %s\n", instance.c_str(),
                      ::android::statusToString(status).c_str());
         return 1;
     }
-    std::printf("camres_service: serving %s/%s\n", camres_example::IHwCameraResourceService::descriptor,
-                instance.c_str());
+    std::printf("camres_service: serving %s/%s\n",
+                camres_example::IHwCameraResourceService::descriptor, instance.c_str());
     std::fflush(stdout);
     ::android::hardware::joinRpcThreadpool();
     return 1;  // joinRpcThreadpool does not return

@@ -1,14 +1,13 @@
 // Calls from this process into a real service process: every method, handles the service
 // reads and writes, the base interface, concurrency, and descriptor hygiene.
+#include <android/hidl/base/1.0/IBase.h>
+#include <gtest/gtest.h>
+
 #include <cerrno>
 #include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
-
-#include <android/hidl/base/1.0/IBase.h>
 
 #include "E2eFixture.h"
 #include "ExampleCameraResource.h"
@@ -38,7 +37,8 @@ T valueOf(const Return<T>& ret) {
 }
 
 // A copybit of `size` pattern bytes; the service's answer, and whether dst got exactly them.
-int32_t copyThrough(const sp<IHwCameraResourceService>& service, size_t size, uint8_t seed, bool* exact) {
+int32_t copyThrough(const sp<IHwCameraResourceService>& service, size_t size, uint8_t seed,
+                    bool* exact) {
     const std::vector<uint8_t> picture = camres_example::testPattern(size, seed);
     const FdHandle src = FdHandle::memfd("src", picture);
     // A longer stale destination must be cut to the source's length.
@@ -89,7 +89,8 @@ TEST_F(E2eTest, EveryMethodAnswersAcrossProcesses) {
     EXPECT_EQ(jpeg[jpeg.size() - 1], 0xD9);
 
     bool exact = false;
-    EXPECT_EQ(copyThrough(mClient, picture.size(), 3, &exact), static_cast<int32_t>(picture.size()));
+    EXPECT_EQ(copyThrough(mClient, picture.size(), 3, &exact),
+              static_cast<int32_t>(picture.size()));
     EXPECT_TRUE(exact);
 
     EXPECT_EQ(valueOf(mClient->jpegCloseClient()), 0);
@@ -121,7 +122,8 @@ TEST_F(E2eTest, BaseInterfaceAnswersAcrossProcesses) {
                         for (const hidl_string& s : c) chain.emplace_back(s);
                     })
                     .isOk());
-    EXPECT_EQ(chain, (std::vector<std::string>{IHwCameraResourceService::descriptor, IBase::descriptor}));
+    EXPECT_EQ(chain,
+              (std::vector<std::string>{IHwCameraResourceService::descriptor, IBase::descriptor}));
 
     std::string descriptor;
     ASSERT_TRUE(mClient->interfaceDescriptor([&](const hidl_string& d) { descriptor = d; }).isOk());
@@ -158,15 +160,18 @@ TEST_F(E2eTest, ConcurrentClientsEachGetTheirOwnReplies) {
         threads.emplace_back([this, t, &mismatches] {
             for (int i = 0; i < kCallsPerThread; ++i) {
                 // Every call's size is its own, so a reply given to the wrong call shows.
-                const size_t size = 1000 + static_cast<size_t>(t) * kCallsPerThread + static_cast<size_t>(i);
+                const size_t size =
+                    1000 + static_cast<size_t>(t) * kCallsPerThread + static_cast<size_t>(i);
                 bool exact = false;
-                if (copyThrough(mClient, size, static_cast<uint8_t>(t), &exact) != static_cast<int32_t>(size) ||
+                if (copyThrough(mClient, size, static_cast<uint8_t>(t), &exact) !=
+                        static_cast<int32_t>(size) ||
                     !exact) {
                     ++mismatches[static_cast<size_t>(t)];
                 }
                 const bool even = i % 2 == 0;
                 const Return<bool> supported = mClient->isCopybitSupportedOutFormat(even ? 1 : 2);
-                if (!supported.isOk() || static_cast<bool>(supported) != even) ++mismatches[static_cast<size_t>(t)];
+                if (!supported.isOk() || static_cast<bool>(supported) != even)
+                    ++mismatches[static_cast<size_t>(t)];
             }
         });
     }

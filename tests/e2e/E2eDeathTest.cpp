@@ -1,6 +1,7 @@
 // A service process that dies under a call: the call fails, death recipients are told
 // once each, and a restarted service is found again.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -9,8 +10,6 @@
 #include <string>
 #include <thread>
 #include <utility>
-
-#include <gtest/gtest.h>
 
 #include "E2eFixture.h"
 #include "ExampleCameraResource.h"
@@ -30,7 +29,7 @@ using camres_test::E2eTest;
 using ::vendor::velto::hardware::camera::camResource::V1_0::IHwCameraResourceService;
 
 class CountingRecipient : public hidl_death_recipient {
-public:
+  public:
     void serviceDied(uint64_t cookie, const wp<IBase>& /* who */) override {
         std::lock_guard<std::mutex> lock(mMutex);
         ++mCount;
@@ -51,7 +50,7 @@ public:
         return mCookie;
     }
 
-private:
+  private:
     std::mutex mMutex;
     std::condition_variable mChanged;
     int mCount = 0;
@@ -63,7 +62,7 @@ struct Pipe {
     FdHandle read;
     FdHandle write;
 
-private:
+  private:
     explicit Pipe(std::pair<int, int> fds) : read(fds.first), write(fds.second) {}
     static std::pair<int, int> make() {
         int fds[2] = {-1, -1};
@@ -122,7 +121,8 @@ TEST_F(E2eTest, RestartedServiceIsFoundAgainUnderTheSameInstance) {
 
     // The dead process's entry is still on disk: the lookup must see past it.
     mService = std::make_unique<camres_test::ServiceProcess>(mRuntime.dir(), mInstance, 2);
-    const sp<IHwCameraResourceService> again = IHwCameraResourceService::getService(mInstance, false);
+    const sp<IHwCameraResourceService> again =
+        IHwCameraResourceService::getService(mInstance, false);
     ASSERT_NE(again, nullptr);
     EXPECT_NE(again, mClient);
     const Return<int32_t> format = again->getCopybitDefaultOutFormat();

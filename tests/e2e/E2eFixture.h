@@ -1,13 +1,12 @@
 // A service process in a private runtime directory and a client proxy for it.
 #pragma once
 
+#include <gtest/gtest.h>
+#include <vendor/velto/hardware/camera/camResource/1.0/IHwCameraResourceService.h>
+
 #include <cstdio>
 #include <memory>
 #include <string>
-
-#include <gtest/gtest.h>
-
-#include <vendor/velto/hardware/camera/camResource/1.0/IHwCameraResourceService.h>
 
 #include "MemfdHandle.h"
 #include "ServiceProcess.h"
@@ -23,7 +22,7 @@ using ::vendor::velto::hardware::camera::camResource::V1_0::IHwCameraResourceSer
 constexpr int64_t kLookupTimeoutMs = 60 * 1000;
 
 class E2eTest : public ::testing::Test {
-protected:
+  protected:
     // Starts the service process and looks it up; failures are fatal to the test.
     void startService(int binderThreads = 4) {
         mService = std::make_unique<ServiceProcess>(mRuntime.dir(), mInstance, binderThreads);

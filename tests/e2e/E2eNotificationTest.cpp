@@ -1,14 +1,13 @@
 // Registration watches: instances already there, later ones in another process, and one
 // registered by the watcher's own process.
+#include <android/hidl/manager/1.0/IServiceNotification.h>
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
-
-#include <android/hidl/manager/1.0/IServiceNotification.h>
 
 #include "E2eFixture.h"
 #include "ExampleCameraResource.h"
@@ -32,8 +31,9 @@ struct Seen {
 };
 
 class Watcher : public IServiceNotification {
-public:
-    Return<void> onRegistration(const hidl_string& fqName, const hidl_string& name, bool preexisting) override {
+  public:
+    Return<void> onRegistration(const hidl_string& fqName, const hidl_string& name,
+                                bool preexisting) override {
         // Looking the service up from inside the notice is what watchers do; it must not
         // deadlock against the registration that caused the notice.
         const bool found = IHwCameraResourceService::tryGetService(name, false) != nullptr;
@@ -45,12 +45,13 @@ public:
     // The first notice, waited for with a bound so that a missing one fails the test.
     bool waitFirst(Seen* out) {
         std::unique_lock<std::mutex> lock(mMutex);
-        if (!mChanged.wait_for(lock, std::chrono::seconds(60), [this] { return !mSeen.empty(); })) return false;
+        if (!mChanged.wait_for(lock, std::chrono::seconds(60), [this] { return !mSeen.empty(); }))
+            return false;
         *out = mSeen.front();
         return true;
     }
 
-private:
+  private:
     std::mutex mMutex;
     std::condition_variable mChanged;
     std::vector<Seen> mSeen;

@@ -1,13 +1,11 @@
 // Lookup in a process where no instance is registered: the example implementation is loaded
 // from the search path. This binary does not link it, so the load is the runtime's own.
 #include <dlfcn.h>
-
-#include <vector>
-
 #include <gtest/gtest.h>
-
 #include <vendor/velto/hardware/camera/camResource/1.0/BsHwCameraResourceService.h>
 #include <vendor/velto/hardware/camera/camResource/1.0/IHwCameraResourceService.h>
+
+#include <vector>
 
 #include "MemfdHandle.h"
 #include "TempRuntimeDir.h"
@@ -42,7 +40,7 @@ void expectCopies(const sp<IHwCameraResourceService>& service) {
 }
 
 class PassthroughLookupTest : public ::testing::Test {
-protected:
+  protected:
     // A short wait: the passthrough answer comes before any wait for a registration.
     camres_test::TempRuntimeDir mRuntime{300, {CAMRES_IMPL_DIR}};
 };
@@ -67,7 +65,8 @@ TEST_F(PassthroughLookupTest, GetStubReturnsTheImplementationItself) {
 }
 
 TEST_F(PassthroughLookupTest, TryGetServiceFindsThePassthroughImplementationToo) {
-    const sp<IHwCameraResourceService> service = IHwCameraResourceService::tryGetService("pt", false);
+    const sp<IHwCameraResourceService> service =
+        IHwCameraResourceService::tryGetService("pt", false);
     ASSERT_NE(service, nullptr);
     EXPECT_NE(dynamic_cast<BsHwCameraResourceService*>(service.get()), nullptr);
 }

@@ -1,10 +1,9 @@
 // The hwcall tool against a real service process.
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 
 #include <cstdio>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "E2eFixture.h"
 
@@ -21,7 +20,8 @@ struct ToolRun {
 
 // Runs hwcall with `args` in the test's runtime directory; our paths hold no shell specials.
 ToolRun runHwcall(const std::string& runtimeDir, const std::string& args) {
-    const std::string command = "HWBINDER_RUNTIME_DIR=" + runtimeDir + " " + CAMRES_HWCALL + " " + args + " 2>/dev/null";
+    const std::string command =
+        "HWBINDER_RUNTIME_DIR=" + runtimeDir + " " + CAMRES_HWCALL + " " + args + " 2>/dev/null";
     ToolRun run;
     FILE* pipe = popen(command.c_str(), "r");
     if (pipe == nullptr) return run;
@@ -37,8 +37,9 @@ TEST_F(E2eTest, HwcallListsInstancesAndCallsOneMethod) {
     ASSERT_NO_FATAL_FAILURE(startService());
     const ToolRun list = runHwcall(mRuntime.dir(), "list");
     EXPECT_EQ(list.exitStatus, 0);
-    EXPECT_NE(list.out.find(std::string(IHwCameraResourceService::descriptor) + "/" + mInstance + "\n"),
-              std::string::npos)
+    EXPECT_NE(
+        list.out.find(std::string(IHwCameraResourceService::descriptor) + "/" + mInstance + "\n"),
+        std::string::npos)
         << list.out;
 
     const struct {

@@ -2,6 +2,7 @@
 // by its pid.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -12,28 +13,28 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 extern char** environ;
 
 namespace camres_test {
 
 class ServiceProcess {
-public:
+  public:
     ServiceProcess(const std::string& runtimeDir, const std::string& instance, int binderThreads) {
         std::vector<std::string> env;
         for (char** e = environ; *e != nullptr; ++e) {
             if (std::strncmp(*e, "HWBINDER_", 9) != 0) env.emplace_back(*e);
         }
         env.push_back("HWBINDER_RUNTIME_DIR=" + runtimeDir);
-        const std::vector<std::string> args = {CAMRES_TEST_SERVICE, instance, std::to_string(binderThreads)};
+        const std::vector<std::string> args = {CAMRES_TEST_SERVICE, instance,
+                                               std::to_string(binderThreads)};
         std::vector<char*> argv;
         for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
         std::vector<char*> envp;
         for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
         envp.push_back(nullptr);
-        const int err = posix_spawn(&mPid, CAMRES_TEST_SERVICE, nullptr, nullptr, argv.data(), envp.data());
+        const int err =
+            posix_spawn(&mPid, CAMRES_TEST_SERVICE, nullptr, nullptr, argv.data(), envp.data());
         if (err != 0) {
             ADD_FAILURE() << "cannot start " << CAMRES_TEST_SERVICE << ": " << std::strerror(err);
             mPid = -1;
@@ -55,7 +56,7 @@ public:
         mPid = -1;
     }
 
-private:
+  private:
     pid_t mPid = -1;
 };
 

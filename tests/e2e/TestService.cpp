@@ -1,16 +1,15 @@
 // The service process of the end-to-end tests: the example implementation under a given
 // instance, with a given number of binder threads, and one call that blocks on request.
+#include <hidl/HidlTransportSupport.h>
 #include <sys/prctl.h>
 #include <unistd.h>
+#include <utils/Errors.h>
 
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-
-#include <hidl/HidlTransportSupport.h>
-#include <utils/Errors.h>
 
 #include "ExampleCameraResource.h"
 #include "TestServiceProtocol.h"
@@ -20,14 +19,16 @@ namespace {
 using ::android::hardware::Return;
 
 class BlockingCameraResource : public camres_example::ExampleCameraResource {
-public:
+  public:
     // With the block marker, handle2 is a pipe to announce the call on and handle1 a pipe
     // that is never written: the call stays in the service until the process is killed.
     Return<int32_t> copybit(const camres_example::HwCopybitParam& param) override {
-        if (param.data[0] != camres_test::kBlockMarker) return ExampleCameraResource::copybit(param);
+        if (param.data[0] != camres_test::kBlockMarker)
+            return ExampleCameraResource::copybit(param);
         const native_handle_t* wait = param.handle1.getNativeHandle();
         const native_handle_t* announce = param.handle2.getNativeHandle();
-        if (wait == nullptr || announce == nullptr || wait->numFds < 1 || announce->numFds < 1) return -EINVAL;
+        if (wait == nullptr || announce == nullptr || wait->numFds < 1 || announce->numFds < 1)
+            return -EINVAL;
         const char byte = 'B';
         if (write(announce->data[0], &byte, 1) != 1) return -errno;
         char sink = 0;
@@ -53,10 +54,12 @@ int main(int argc, char** argv) {
         return 2;
     }
     ::android::hardware::configureRpcThreadpool(static_cast<size_t>(threads), true);
-    const ::android::sp<camres_example::IHwCameraResourceService> service = new BlockingCameraResource();
+    const ::android::sp<camres_example::IHwCameraResourceService> service =
+        new BlockingCameraResource();
     const ::android::status_t status = service->registerAsService(argv[1]);
     if (status != ::android::OK) {
-        std::fprintf(stderr, "cannot register %s: %s\n", argv[1], ::android::statusToString(status).c_str());
+        std::fprintf(stderr, "cannot register %s: %s\n", argv[1],
+                     ::android::statusToString(status).c_str());
         return 1;
     }
     ::android::hardware::joinRpcThreadpool();

@@ -1,16 +1,14 @@
 // Loading the interface library enters its stub and passthrough constructors under the
 // descriptor, stub table first; unloading takes them out in the same order and unmaps it.
 #include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <hidl/HidlBinderSupport.h>
+#include <hwbinder/IBinder.h>
 
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
-
-#include <hidl/HidlBinderSupport.h>
-#include <hwbinder/IBinder.h>
 
 namespace {
 
@@ -20,7 +18,8 @@ using ::android::hardware::details::getBnConstructorMap;
 using ::android::hardware::details::getBsConstructorMap;
 using ::android::hidl::base::V1_0::IBase;
 
-constexpr const char kDescriptor[] = "vendor.velto.hardware.camera.camResource@1.0::IHwCameraResourceService";
+constexpr const char kDescriptor[] =
+    "vendor.velto.hardware.camera.camResource@1.0::IHwCameraResourceService";
 
 std::vector<std::string> gDestroyed;
 
@@ -53,7 +52,7 @@ bool isLoaded(const char* path) {
 }
 
 class LoadTimeRegistrationTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         gDestroyed.clear();
         ASSERT_FALSE(isLoaded(CAMRES_LIBRARY_PATH)) << "the test must load the library itself";

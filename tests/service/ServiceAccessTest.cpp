@@ -1,17 +1,15 @@
 // Casting between interface references, lookup by instance name and registration.
-#include <unistd.h>
-
-#include <chrono>
-#include <string>
-
-#include <gtest/gtest.h>
-
 #include <android/hidl/manager/1.0/IServiceManager.h>
 #include <android/hidl/manager/1.0/IServiceNotification.h>
+#include <gtest/gtest.h>
 #include <hidl/ServiceManagement.h>
+#include <unistd.h>
 #include <vendor/velto/hardware/camera/camResource/1.0/BnHwHwCameraResourceService.h>
 #include <vendor/velto/hardware/camera/camResource/1.0/BpHwHwCameraResourceService.h>
 #include <vendor/velto/hardware/camera/camResource/1.0/IHwCameraResourceService.h>
+
+#include <chrono>
+#include <string>
 
 #include "ExampleCameraResource.h"
 #include "TempRuntimeDir.h"
@@ -34,7 +32,9 @@ using Cast = Return<sp<IHwCameraResourceService>>;
 
 // An in-process object of another interface.
 struct OtherInterface : IServiceNotification {
-    Return<void> onRegistration(const hidl_string&, const hidl_string&, bool) override { return Void(); }
+    Return<void> onRegistration(const hidl_string&, const hidl_string&, bool) override {
+        return Void();
+    }
 };
 
 // Says it is remote and fails its interface chain as a broken transport would.
@@ -48,7 +48,8 @@ struct UnreachableRemote : IBase {
 TEST(CastFromTest, NullCastsToNullWithAnOkStatusThroughBothOverloads) {
     for (bool emitError : {false, true}) {
         SCOPED_TRACE(emitError);
-        const Cast fromInterface = IHwCameraResourceService::castFrom(sp<IHwCameraResourceService>(), emitError);
+        const Cast fromInterface =
+            IHwCameraResourceService::castFrom(sp<IHwCameraResourceService>(), emitError);
         ASSERT_TRUE(fromInterface.isOk());
         EXPECT_EQ(static_cast<sp<IHwCameraResourceService>>(fromInterface), nullptr);
         const Cast fromBase = IHwCameraResourceService::castFrom(sp<IBase>(), emitError);

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <ftw.h>
+#include <gtest/gtest.h>
+#include <hwhost/Settings.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -10,16 +12,14 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
-#include <hwhost/Settings.h>
-
 namespace camres_test {
 
 class TempRuntimeDir {
-public:
-    // getServiceTimeoutMs bounds getService's wait; passthroughPath is where impl libraries are sought.
-    explicit TempRuntimeDir(int64_t getServiceTimeoutMs = 5000, std::vector<std::string> passthroughPath = {}) {
+  public:
+    // getServiceTimeoutMs bounds getService's wait; passthroughPath is where impl libraries are
+    // sought.
+    explicit TempRuntimeDir(int64_t getServiceTimeoutMs = 5000,
+                            std::vector<std::string> passthroughPath = {}) {
         char base[] = "/tmp/camres-XXXXXX";
         if (mkdtemp(base) == nullptr) ADD_FAILURE() << "mkdtemp failed";
         mBase = base;
@@ -32,8 +32,9 @@ public:
     }
     ~TempRuntimeDir() {
         nftw(
-            mBase.c_str(), [](const char* path, const struct stat*, int, struct FTW*) { return ::remove(path); }, 16,
-            FTW_DEPTH | FTW_PHYS);
+            mBase.c_str(),
+            [](const char* path, const struct stat*, int, struct FTW*) { return ::remove(path); },
+            16, FTW_DEPTH | FTW_PHYS);
     }
     TempRuntimeDir(const TempRuntimeDir&) = delete;
     TempRuntimeDir& operator=(const TempRuntimeDir&) = delete;
@@ -43,7 +44,7 @@ public:
     // A scratch directory beside it, owned by the test.
     const std::string& base() const { return mBase; }
 
-private:
+  private:
     std::string mBase;
     std::string mDir;
 };

@@ -1,7 +1,10 @@
 // hwcall: calls one method of a named instance of the camera resource service from the
 // command line and prints the answer; `hwcall list` prints every registered instance.
+#include <android/hidl/manager/1.0/IServiceManager.h>
 #include <fcntl.h>
+#include <hidl/ServiceManagement.h>
 #include <unistd.h>
+#include <vendor/velto/hardware/camera/camResource/1.0/IHwCameraResourceService.h>
 
 #include <cerrno>
 #include <cinttypes>
@@ -13,10 +16,6 @@
 #include <map>
 #include <string>
 #include <vector>
-
-#include <android/hidl/manager/1.0/IServiceManager.h>
-#include <hidl/ServiceManagement.h>
-#include <vendor/velto/hardware/camera/camResource/1.0/IHwCameraResourceService.h>
 
 #include "MemfdHandle.h"
 
@@ -34,15 +33,17 @@ namespace {
 using Args = std::vector<std::string>;
 
 void usage() {
-    std::fprintf(stderr,
-                 "usage: hwcall list\n"
-                 "       hwcall <instance> <method> [arguments]\n"
-                 "methods:\n"
-                 "  isCopybitSupportedOutFormat <int32>   getCopybitDefaultOutFormat\n"
-                 "  getCopybitOutUsage <uint32>           jpegOpenClient <uint32> <uint32>\n"
-                 "  jpegCloseClient                       copybit <source-file> <destination-file>\n"
-                 "  jpegencode <input-file> <output-file>\n"
-                 "  ping  interfaceChain  interfaceDescriptor  getHashChain  getDebugInfo  debug [option...]\n");
+    std::fprintf(
+        stderr,
+        "usage: hwcall list\n"
+        "       hwcall <instance> <method> [arguments]\n"
+        "methods:\n"
+        "  isCopybitSupportedOutFormat <int32>   getCopybitDefaultOutFormat\n"
+        "  getCopybitOutUsage <uint32>           jpegOpenClient <uint32> <uint32>\n"
+        "  jpegCloseClient                       copybit <source-file> <destination-file>\n"
+        "  jpegencode <input-file> <output-file>\n"
+        "  ping  interfaceChain  interfaceDescriptor  getHashChain  getDebugInfo  debug "
+        "[option...]\n");
 }
 
 // A whole-string decimal (or 0x hex) number within [min, max]; on false the bad text is printed.
@@ -53,7 +54,8 @@ bool parseNumber(const std::string& text, int64_t min, int64_t max, int64_t* out
     const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
     const long long v = std::strtoll(text.c_str(), &end, hex ? 16 : 10);
     if (errno != 0 || *end != '\0' || v < min || v > max) {
-        std::fprintf(stderr, "hwcall: \"%s\" is not a number in [%" PRId64 ", %" PRId64 "]\n", text.c_str(), min, max);
+        std::fprintf(stderr, "hwcall: \"%s\" is not a number in [%" PRId64 ", %" PRId64 "]\n",
+                     text.c_str(), min, max);
         return false;
     }
     *out = v;
@@ -62,7 +64,9 @@ bool parseNumber(const std::string& text, int64_t min, int64_t max, int64_t* out
 
 bool parseInt32(const std::string& text, int32_t* out) {
     int64_t v = 0;
-    if (!parseNumber(text, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max(), &v)) return false;
+    if (!parseNumber(text, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max(),
+                     &v))
+        return false;
     *out = static_cast<int32_t>(v);
     return true;
 }
@@ -78,7 +82,8 @@ bool parseUint32(const std::string& text, uint32_t* out) {
 camres_example::FdHandle openFile(const std::string& path, bool forWriting) {
     const int fd = forWriting ? open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644)
                               : open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) std::fprintf(stderr, "hwcall: cannot open %s: %s\n", path.c_str(), std::strerror(errno));
+    if (fd < 0)
+        std::fprintf(stderr, "hwcall: cannot open %s: %s\n", path.c_str(), std::strerror(errno));
     return camres_example::FdHandle(fd);
 }
 
@@ -90,7 +95,8 @@ int report(const ::android::hardware::details::return_status& ret) {
 }
 
 int list() {
-    const sp<::android::hidl::manager::V1_0::IServiceManager> sm = ::android::hardware::defaultServiceManager();
+    const sp<::android::hidl::manager::V1_0::IServiceManager> sm =
+        ::android::hardware::defaultServiceManager();
     if (sm == nullptr) {
         std::fprintf(stderr, "hwcall: the service registry is unavailable\n");
         return 1;
@@ -198,8 +204,8 @@ const std::map<std::string, MethodEntry>& methods() {
         {"interfaceDescriptor",
          {0, 0,
           [](const sp<IHwCameraResourceService>& s, const Args&) {
-              const Return<void> r =
-                  s->interfaceDescriptor([](const hidl_string& name) { std::printf("%s\n", name.c_str()); });
+              const Return<void> r = s->interfaceDescriptor(
+                  [](const hidl_string& name) { std::printf("%s\n", name.c_str()); });
               return report(r);
           }}},
         {"getHashChain",
@@ -217,9 +223,11 @@ const std::map<std::string, MethodEntry>& methods() {
         {"getDebugInfo",
          {0, 0,
           [](const sp<IHwCameraResourceService>& s, const Args&) {
-              const Return<void> r = s->getDebugInfo([](const ::android::hidl::base::V1_0::DebugInfo& info) {
-                  std::printf("pid %d ptr 0x%" PRIx64 " arch %d\n", info.pid, info.ptr, static_cast<int>(info.arch));
-              });
+              const Return<void> r =
+                  s->getDebugInfo([](const ::android::hidl::base::V1_0::DebugInfo& info) {
+                      std::printf("pid %d ptr 0x%" PRIx64 " arch %d\n", info.pid, info.ptr,
+                                  static_cast<int>(info.arch));
+                  });
               return report(r);
           }}},
         {"debug",
@@ -255,8 +263,8 @@ int main(int argc, char** argv) {
         return 2;
     }
     if (args.size() < it->second.minArgs || args.size() > it->second.maxArgs) {
-        std::fprintf(stderr, "hwcall: %s takes %zu to %zu arguments, not %zu\n", argv[2], it->second.minArgs,
-                     it->second.maxArgs, args.size());
+        std::fprintf(stderr, "hwcall: %s takes %zu to %zu arguments, not %zu\n", argv[2],
+                     it->second.minArgs, it->second.maxArgs, args.size());
         return 2;
     }
     // No waiting: a tool answers at once for an instance that is not there.
