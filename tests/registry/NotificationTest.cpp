@@ -1,5 +1,8 @@
 // Registration notices from the registry's watch: preexisting instances, new and repeated
 // registrations, one instance or all, and unregistration.
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <fstream>
 
 #include <android/hidl/manager/1.0/IServiceManager.h>
@@ -13,6 +16,19 @@ namespace {
 
 using android::hidl::manager::V1_0::IServiceManager;
 using Notice = RecordingNotification::Notice;
+
+// The inotify instances this process holds (see /proc/self/fd).
+size_t inotifyInstances() {
+    size_t n = 0;
+    for (int fd = 0; fd < 1024; ++fd) {
+        char target[64] = {};
+        if (readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof(target) - 1) > 0 &&
+            std::string(target) == "anon_inode:inotify") {
+            ++n;
+        }
+    }
+    return n;
+}
 
 class NotificationTest : public RegistryTest {
 protected:
@@ -93,6 +109,37 @@ TEST_F(NotificationTest, CallbackMayWatchAndRegisterWithoutDeadlock) {
     const std::vector<Notice> got = inner->waitFor(1);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(std::get<1>(got[0]), "second");
+}
+
+TEST_F(NotificationTest, ForkedChildWatchesWithItsOwnInstanceAndThreads) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the thread sanitizer does not follow threads started after a fork";
+#endif
+    sp<RecordingNotification> parent = new RecordingNotification();
+    ASSERT_TRUE(watch("", parent));
+    announce("before");
+    ASSERT_EQ(parent->waitFor(1).size(), 1u);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        // The parent's threads are gone here; the child's watch must work all the same, on
+        // an instance of its own rather than one that shares events with the parent.
+        sp<RecordingNotification> child = new RecordingNotification();
+        const bool watching = watch("", child);
+        hwhost::RegistryEntry e;
+        e.endpoint.path = dir + "/ep/1-0000000000000001";
+        const bool wrote = hwhost::writeEntry(dir, kPingDescriptor, "child", e, false) == android::OK;
+        const std::vector<Notice> expected = {{kPingDescriptor, "before", true}, {kPingDescriptor, "child", false}};
+        _exit(watching && wrote && child->waitFor(2) == expected && inotifyInstances() == 1 ? 0 : 1);
+    }
+    int status = -1;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    // The parent's watch goes on, and saw the child's registration too.
+    announce("after");
+    EXPECT_EQ(parent->waitFor(3), (std::vector<Notice>{{kPingDescriptor, "before", false},
+                                                       {kPingDescriptor, "child", false},
+                                                       {kPingDescriptor, "after", false}}));
 }
 
 TEST_F(NotificationTest, RefusesWhatCannotBeWatched) {

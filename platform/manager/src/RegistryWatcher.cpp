@@ -81,6 +81,12 @@ public:
         mTaskCv.notify_one();
     }
 
+    // In a forked child: the inherited inotify instance would share its events with the parent.
+    void abandonAfterFork() {
+        mInotify.reset();
+        mWake.reset();
+    }
+
     void shutdown() {
         {
             std::lock_guard<std::mutex> lock(mMutex);

@@ -39,6 +39,7 @@ using Key = std::tuple<std::string, std::string, std::string>;  // dir, descript
 class ProcessTable {
 public:
     void shutdown() {}
+    void abandonAfterFork() {}
 
     void set(const Key& key, const sp<IBase>& service, const RegistryEntry& entry) {
         std::lock_guard<std::mutex> lock(mMutex);

@@ -131,6 +131,7 @@ struct Watching {
 
 class NotificationState {
 public:
+    void abandonAfterFork() {}
     void shutdown() {
         std::vector<Watching> gone;
         {

@@ -9,8 +9,10 @@
 
 namespace hwhost {
 
-// T needs a default constructor and shutdown(), which stops and joins T's threads; it is
-// called once when the holder goes at exit, whoever still holds a reference to the state.
+// T needs a default constructor; shutdown(), which stops and joins T's threads, called once
+// when the holder goes at exit whoever still holds a reference to the state; and
+// abandonAfterFork(), called in a child on the inherited state before it is replaced, to
+// close what the child must not keep without taking any lock.
 template <typename T>
 class PerProcess {
 public:
@@ -32,7 +34,10 @@ public:
             // threads that are not ours and take locks their owners may hold.
             // It stays reachable through the new holder, so leak checkers do not flag it.
             auto* fresh = new Holder{me, std::make_shared<T>(), h};
-            if (mHolder.compare_exchange_strong(h, fresh, std::memory_order_acq_rel)) return fresh->state;
+            if (mHolder.compare_exchange_strong(h, fresh, std::memory_order_acq_rel)) {
+                if (h != nullptr) h->state->abandonAfterFork();
+                return fresh->state;
+            }
             delete fresh;
         }
         return h->state;
