@@ -37,11 +37,12 @@ inline void traceEnd() {
     if (atrace_get_enabled_tags() & ATRACE_TAG_HAL) atrace_end_body();
 }
 
-// A direct forward hands the result on as it came; an OK result is marked as looked at, so
-// only a failure stays the caller's to check.
+// A direct forward hands the result on as it came. An OK result is marked as looked at, as
+// taking its value would (isOk does that inline, without a call into the runtime); a failed one
+// is left unmarked, so it stays the caller's to check.
 template <typename T>
 inline void takeValueIfOk(const Return<T>& result) {
-    if (result.isOkUnchecked()) result.onValueRetrieval();
+    if (result.isOkUnchecked()) (void)result.isOk();
 }
 
 // The section of a forward whose result comes through a callback. It ends at the first call

@@ -179,6 +179,15 @@ TEST_F(PassthroughForwardTest, FailedStatusesOfTheImplementationReachTheCallerUn
     EXPECT_EQ(fake->calls.load(), static_cast<int>(std::size(failures) * allForwards().size()));
 }
 
+// The wrapper looks at an OK result only: a failure the caller drops must still be caught.
+TEST_F(PassthroughForwardTest, FailedResultStaysTheCallersToCheck) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    fake->failure = Status::fromExceptionCode(Status::EX_ILLEGAL_STATE, "nobody looked");
+    EXPECT_DEATH({ (void)wrapper->copybit(v1::HwCopybitParam{}); }, "not checked.*nobody looked");
+    EXPECT_DEATH({ (void)wrapper->linkToDeath(nullptr, 1); }, "not checked.*nobody looked");
+    EXPECT_DEATH({ (void)wrapper->getDebugInfo([](const DebugInfo&) {}); }, "not checked.*nobody looked");
+}
+
 TEST_F(PassthroughForwardTest, SetHalInstrumentationIsAnsweredByTheWrapperAlone) {
     EXPECT_EQ(bs->instrumentationPackage(), "vendor.velto.hardware.camera.camResource@1.0");
     EXPECT_EQ(bs->instrumentationInterface(), "IHwCameraResourceService");

@@ -89,7 +89,9 @@ TEST(PassthroughOnewayTest, ReleasedWrapperLeavesTheImplementationAliveForItsWai
 
     for (int i = 0; i < kCalls; ++i) ASSERT_TRUE(wrapper->notifySyspropsChanged().isOk());
     ASSERT_TRUE(impl->notifyEntered.waitFor(1));
+    ::android::wp<IHwCameraResourceService> weakWrapper = wrapper;
     wrapper.clear();  // destroys the wrapper now, with its worker held at the gate
+    EXPECT_EQ(weakWrapper.promote(), nullptr) << "a waiting task keeps the wrapper alive";
     EXPECT_EQ(lifetime->destroyed.value(), 0);
 
     gate.openForever();
