@@ -24,15 +24,21 @@ namespace {
 constexpr const char kDescriptor[] =
     "vendor.velto.hardware.camera.camResource@1.0::IHwCameraResourceService";
 
+// A new proxy on the remote object's binder. An object that says it is remote but has no
+// binder gets no proxy: one built on nothing would fail at its first call instead.
+sp<IHwCameraResourceService> proxyFor(IBase* remote) {
+    const sp<::android::hardware::IBinder> binder =
+        ::android::hardware::getOrCreateCachedBinder(remote);
+    if (binder == nullptr) return nullptr;
+    return new BpHwHwCameraResourceService(binder);
+}
+
 sp<IHwCameraResourceService> lookup(const std::string& serviceName, bool retry, bool getStub) {
     const std::string descriptorName(IHwCameraResourceService::descriptor);
     const sp<IBase> raw = ::android::hardware::details::getRawServiceInternal(
         descriptorName, serviceName, retry, getStub);
     if (raw == nullptr) return nullptr;
-    if (raw->isRemote()) {
-        return new BpHwHwCameraResourceService(
-            ::android::hardware::getOrCreateCachedBinder(raw.get()));
-    }
+    if (raw->isRemote()) return proxyFor(raw.get());
     // With emitError false the cast's status is always OK, so taking its value never fails.
     return IHwCameraResourceService::castFrom(raw, false);
 }
@@ -54,10 +60,7 @@ Return<sp<IHwCameraResourceService>> IHwCameraResourceService::castFrom(const sp
         return sp<IHwCameraResourceService>();
     }
     if (!static_cast<bool>(isCompatible)) return sp<IHwCameraResourceService>();
-    if (parent->isRemote()) {
-        return sp<IHwCameraResourceService>(new BpHwHwCameraResourceService(
-            ::android::hardware::getOrCreateCachedBinder(parent.get())));
-    }
+    if (parent->isRemote()) return proxyFor(parent.get());
     return sp<IHwCameraResourceService>(static_cast<IHwCameraResourceService*>(parent.get()));
 }
 

@@ -45,6 +45,15 @@ struct UnreachableRemote : IBase {
     }
 };
 
+// Says it is a remote object of this interface, but has no binder behind it.
+struct BinderlessRemote : IBase {
+    bool isRemote() const override { return true; }
+    Return<void> interfaceChain(interfaceChain_cb cb) override {
+        cb({hidl_string(IHwCameraResourceService::descriptor), hidl_string(IBase::descriptor)});
+        return Void();
+    }
+};
+
 TEST(CastFromTest, NullCastsToNullWithAnOkStatusThroughBothOverloads) {
     for (bool emitError : {false, true}) {
         SCOPED_TRACE(emitError);
@@ -109,6 +118,12 @@ TEST(CastFromTest, RemoteObjectOfThisInterfaceBecomesANewProxy) {
     const Return<int32_t> format = proxy->getCopybitDefaultOutFormat();
     ASSERT_TRUE(format.isOk()) << format.description();
     EXPECT_EQ(static_cast<int32_t>(format), camres_example::kFormatYcrcb420sp);
+}
+
+TEST(CastFromTest, RemoteObjectWithoutABinderCastsToNullRatherThanAnEmptyProxy) {
+    const Cast cast = IHwCameraResourceService::castFrom(sp<IBase>(new BinderlessRemote()), true);
+    ASSERT_TRUE(cast.isOk());
+    EXPECT_EQ(static_cast<sp<IHwCameraResourceService>>(cast), nullptr);
 }
 
 TEST(LookupTest, TryGetServiceAnswersAnAbsentInstanceWithoutWaiting) {
