@@ -1,12 +1,11 @@
 // The passthrough wrapper: traced forwards to the in-process implementation, and the one-way
 // notifySyspropsChanged on the wrapper's worker thread.
+#include <cutils/trace.h>
 #include <vendor/velto/hardware/camera/camResource/1.0/BsHwCameraResourceService.h>
+#include <vendor/velto/hardware/camera/camResource/1.0/TraceNames.h>
 
 #include <string>
 #include <utility>
-
-#include <cutils/trace.h>
-#include <vendor/velto/hardware/camera/camResource/1.0/TraceNames.h>
 
 namespace vendor {
 namespace velto {
@@ -75,7 +74,8 @@ inline Return<void> forwardWithCallback(const char* name, const Callback& caller
 }  // namespace
 
 BsHwCameraResourceService::BsHwCameraResourceService(const sp<IHwCameraResourceService> impl)
-    : HidlInstrumentor(std::string(kInstrumentorPackage), std::string(kInstrumentorInterface)), implementation(impl) {
+    : HidlInstrumentor(std::string(kInstrumentorPackage), std::string(kInstrumentorInterface)),
+      implementation(impl) {
     onewayRunner.start(kOnewayQueueLimit);
 }
 
@@ -100,7 +100,8 @@ Return<void> BsHwCameraResourceService::interfaceChain(interfaceChain_cb _hidl_c
     });
 }
 
-Return<void> BsHwCameraResourceService::debug(const hidl_handle& fd, const hidl_vec<hidl_string>& options) {
+Return<void> BsHwCameraResourceService::debug(const hidl_handle& fd,
+                                              const hidl_vec<hidl_string>& options) {
     traceBegin(tn::kDebugPassthrough);
     Return<void> result = implementation->debug(fd, options);
     traceEnd();
@@ -108,20 +109,22 @@ Return<void> BsHwCameraResourceService::debug(const hidl_handle& fd, const hidl_
 }
 
 Return<void> BsHwCameraResourceService::interfaceDescriptor(interfaceDescriptor_cb _hidl_cb) {
-    return forwardWithCallback(tn::kInterfaceDescriptorPassthrough, _hidl_cb, [this](auto* section) {
-        return implementation->interfaceDescriptor([section](const hidl_string& name) {
-            section->end();
-            section->callerCb(name);
+    return forwardWithCallback(
+        tn::kInterfaceDescriptorPassthrough, _hidl_cb, [this](auto* section) {
+            return implementation->interfaceDescriptor([section](const hidl_string& name) {
+                section->end();
+                section->callerCb(name);
+            });
         });
-    });
 }
 
 Return<void> BsHwCameraResourceService::getHashChain(getHashChain_cb _hidl_cb) {
     return forwardWithCallback(tn::kGetHashChainPassthrough, _hidl_cb, [this](auto* section) {
-        return implementation->getHashChain([section](const hidl_vec<hidl_array<uint8_t, 32>>& hashChain) {
-            section->end();
-            section->callerCb(hashChain);
-        });
+        return implementation->getHashChain(
+            [section](const hidl_vec<hidl_array<uint8_t, 32>>& hashChain) {
+                section->end();
+                section->callerCb(hashChain);
+            });
     });
 }
 
@@ -130,7 +133,8 @@ Return<void> BsHwCameraResourceService::setHALInstrumentation() {
     return Void();
 }
 
-Return<bool> BsHwCameraResourceService::linkToDeath(const sp<hidl_death_recipient>& recipient, uint64_t cookie) {
+Return<bool> BsHwCameraResourceService::linkToDeath(const sp<hidl_death_recipient>& recipient,
+                                                    uint64_t cookie) {
     traceBegin(tn::kLinkToDeathPassthrough);
     Return<bool> result = implementation->linkToDeath(recipient, cookie);
     takeValueIfOk(result);
@@ -203,13 +207,16 @@ Return<int32_t> BsHwCameraResourceService::getCopybitOutUsage(uint32_t value) {
     return result;
 }
 
-Return<void> BsHwCameraResourceService::jpegencode(const HwJpegEncoderConfig& config, jpegencode_cb _hidl_cb) {
-    return forwardWithCallback(tn::kJpegencodePassthrough, _hidl_cb, [this, &config](auto* section) {
-        return implementation->jpegencode(config, [section](uint64_t encodedSize, int32_t encodeResult) {
-            section->end();
-            section->callerCb(encodedSize, encodeResult);
+Return<void> BsHwCameraResourceService::jpegencode(const HwJpegEncoderConfig& config,
+                                                   jpegencode_cb _hidl_cb) {
+    return forwardWithCallback(
+        tn::kJpegencodePassthrough, _hidl_cb, [this, &config](auto* section) {
+            return implementation->jpegencode(
+                config, [section](uint64_t encodedSize, int32_t encodeResult) {
+                    section->end();
+                    section->callerCb(encodedSize, encodeResult);
+                });
         });
-    });
 }
 
 Return<int32_t> BsHwCameraResourceService::copybit(const HwCopybitParam& param) {

@@ -1,16 +1,14 @@
 // What the passthrough wrapper adds to a call: each benchmark through the wrapper has a direct
 // call to the implementation beside it, with tracing off and on; "allocs" counts heap
 // allocations per call.
-#include <vendor/velto/hardware/camera/camResource/1.0/BsHwCameraResourceService.h>
-
+#include <benchmark/benchmark.h>
 #include <cutils/trace.h>
 #include <hwhost/Trace.h>
+#include <vendor/velto/hardware/camera/camResource/1.0/BsHwCameraResourceService.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <new>
-
-#include <benchmark/benchmark.h>
 
 namespace {
 
@@ -36,7 +34,9 @@ using ::android::hardware::Void;
 struct Impl : v1::IHwCameraResourceService {
     Return<bool> isCopybitSupportedOutFormat(int32_t outFormat) override { return outFormat > 0; }
     Return<int32_t> getCopybitDefaultOutFormat() override { return 1; }
-    Return<int32_t> getCopybitOutUsage(uint32_t value) override { return static_cast<int32_t>(value); }
+    Return<int32_t> getCopybitOutUsage(uint32_t value) override {
+        return static_cast<int32_t>(value);
+    }
     Return<void> jpegencode(const v1::HwJpegEncoderConfig& config, jpegencode_cb cb) override {
         cb(config.data[0], 0);
         return Void();
@@ -106,7 +106,8 @@ void BM_Jpegencode(benchmark::State& state) {
     for (auto _ : state) {
         v1::IHwCameraResourceService* s = service.get();
         benchmark::DoNotOptimize(s);
-        Return<void> result = s->jpegencode(config, [p = &sum](uint64_t size, int32_t) { *p += size; });
+        Return<void> result =
+            s->jpegencode(config, [p = &sum](uint64_t size, int32_t) { *p += size; });
         benchmark::DoNotOptimize(result.isOk());
     }
     benchmark::DoNotOptimize(sum);

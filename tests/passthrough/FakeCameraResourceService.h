@@ -2,16 +2,15 @@
 // failure, and can hold its one-way call at a gate, for the passthrough wrapper's tests.
 #pragma once
 
+#include <gtest/gtest.h>
+#include <hidl/Status.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#include <vendor/velto/hardware/camera/camResource/1.0/IHwCameraResourceService.h>
 
 #include <atomic>
 #include <memory>
 #include <optional>
-
-#include <gtest/gtest.h>
-#include <hidl/Status.h>
-#include <vendor/velto/hardware/camera/camResource/1.0/IHwCameraResourceService.h>
 
 #include "Gate.h"
 
@@ -134,7 +133,9 @@ struct FakeCameraResourceService : public v1::IHwCameraResourceService {
         if (failure) return *failure;
         return Void();
     }
-    Return<void> interfaceDescriptor(interfaceDescriptor_cb cb) override { return callBack(cb, descriptorName); }
+    Return<void> interfaceDescriptor(interfaceDescriptor_cb cb) override {
+        return callBack(cb, descriptorName);
+    }
     Return<void> getHashChain(getHashChain_cb cb) override { return callBack(cb, hashChain); }
     Return<void> setHALInstrumentation() override {
         ++setHalInstrumentationCalls;
@@ -170,7 +171,7 @@ struct FakeCameraResourceService : public v1::IHwCameraResourceService {
         return !deathLinkResult;
     }
 
-private:
+  private:
     template <typename Callback, typename Value>
     Return<void> callBack(const Callback& cb, const Value& value) {
         ++calls;

@@ -1,14 +1,13 @@
 // The wrapper's forwards: arguments reach the implementation as they came (records by reference),
 // values and failures come back unchanged, callbacks run inside the call, and the wrapper
 // answers setHALInstrumentation and isRemote itself.
+#include <gtest/gtest.h>
+#include <utils/Errors.h>
 #include <vendor/velto/hardware/camera/camResource/1.0/BsHwCameraResourceService.h>
 
 #include <functional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <utils/Errors.h>
 
 #include "FakeCameraResourceService.h"
 
@@ -19,7 +18,7 @@ using v1::BsHwCameraResourceService;
 using v1::IHwCameraResourceService;
 
 class PassthroughForwardTest : public ::testing::Test {
-protected:
+  protected:
     sp<FakeCameraResourceService> fake = new FakeCameraResourceService();
     sp<BsHwCameraResourceService> bs = new BsHwCameraResourceService(fake);
     sp<IHwCameraResourceService> wrapper = bs;
@@ -84,8 +83,11 @@ TEST_F(PassthroughForwardTest, CallbacksRunAsOftenAsTheImplementationCallsBack) 
         fake->callbacks = times;
         int chainCalls = 0;
         int jpegCalls = 0;
-        EXPECT_TRUE(wrapper->interfaceChain([&](const hidl_vec<hidl_string>&) { ++chainCalls; }).isOk());
-        EXPECT_TRUE(wrapper->jpegencode(v1::HwJpegEncoderConfig{}, [&](uint64_t, int32_t) { ++jpegCalls; }).isOk());
+        EXPECT_TRUE(
+            wrapper->interfaceChain([&](const hidl_vec<hidl_string>&) { ++chainCalls; }).isOk());
+        EXPECT_TRUE(
+            wrapper->jpegencode(v1::HwJpegEncoderConfig{}, [&](uint64_t, int32_t) { ++jpegCalls; })
+                .isOk());
         EXPECT_EQ(chainCalls, times);
         EXPECT_EQ(jpegCalls, times);
     }
@@ -96,9 +98,12 @@ TEST_F(PassthroughForwardTest, BaseCallbacksReceiveTheImplementationsOwnValues) 
     const void* seenName = nullptr;
     const void* seenHashes = nullptr;
     const void* seenInfo = nullptr;
-    EXPECT_TRUE(wrapper->interfaceChain([&](const hidl_vec<hidl_string>& v) { seenChain = &v; }).isOk());
+    EXPECT_TRUE(
+        wrapper->interfaceChain([&](const hidl_vec<hidl_string>& v) { seenChain = &v; }).isOk());
     EXPECT_TRUE(wrapper->interfaceDescriptor([&](const hidl_string& v) { seenName = &v; }).isOk());
-    EXPECT_TRUE(wrapper->getHashChain([&](const hidl_vec<hidl_array<uint8_t, 32>>& v) { seenHashes = &v; }).isOk());
+    EXPECT_TRUE(
+        wrapper->getHashChain([&](const hidl_vec<hidl_array<uint8_t, 32>>& v) { seenHashes = &v; })
+            .isOk());
     EXPECT_TRUE(wrapper->getDebugInfo([&](const DebugInfo& v) { seenInfo = &v; }).isOk());
     EXPECT_EQ(seenChain, &fake->chain);
     EXPECT_EQ(seenName, &fake->descriptorName);
@@ -112,7 +117,9 @@ TEST(PassthroughDefaultsTest, WrapperReportsTheInterfaceDefaultsOfAPlainImplemen
         Return<bool> isCopybitSupportedOutFormat(int32_t) override { return false; }
         Return<int32_t> getCopybitDefaultOutFormat() override { return 0; }
         Return<int32_t> getCopybitOutUsage(uint32_t) override { return 0; }
-        Return<void> jpegencode(const v1::HwJpegEncoderConfig&, jpegencode_cb) override { return Void(); }
+        Return<void> jpegencode(const v1::HwJpegEncoderConfig&, jpegencode_cb) override {
+            return Void();
+        }
         Return<int32_t> copybit(const v1::HwCopybitParam&) override { return 0; }
         Return<int32_t> jpegOpenClient(uint32_t, uint32_t) override { return 0; }
         Return<int32_t> jpegCloseClient() override { return 0; }
@@ -123,8 +130,12 @@ TEST(PassthroughDefaultsTest, WrapperReportsTheInterfaceDefaultsOfAPlainImplemen
     EXPECT_TRUE(wrapper->interfaceDescriptor([&](const hidl_string& d) { name = d; }).isOk());
     EXPECT_EQ(name, IHwCameraResourceService::descriptor);
     std::vector<std::string> chain;
-    EXPECT_TRUE(wrapper->interfaceChain([&](const hidl_vec<hidl_string>& c) { chain.assign(c.begin(), c.end()); }).isOk());
-    EXPECT_EQ(chain, (std::vector<std::string>{IHwCameraResourceService::descriptor, "android.hidl.base@1.0::IBase"}));
+    EXPECT_TRUE(wrapper
+                    ->interfaceChain(
+                        [&](const hidl_vec<hidl_string>& c) { chain.assign(c.begin(), c.end()); })
+                    .isOk());
+    EXPECT_EQ(chain, (std::vector<std::string>{IHwCameraResourceService::descriptor,
+                                               "android.hidl.base@1.0::IBase"}));
     DebugInfo info{};
     EXPECT_TRUE(wrapper->getDebugInfo([&](const DebugInfo& d) { info = d; }).isOk());
     EXPECT_EQ(info.pid, -1);
@@ -138,21 +149,31 @@ struct Forward {
 
 const std::vector<Forward>& allForwards() {
     static const std::vector<Forward> forwards = {
-        {"isCopybitSupportedOutFormat", [](auto& w, int&) { return w.isCopybitSupportedOutFormat(1).status(); }},
-        {"getCopybitDefaultOutFormat", [](auto& w, int&) { return w.getCopybitDefaultOutFormat().status(); }},
+        {"isCopybitSupportedOutFormat",
+         [](auto& w, int&) { return w.isCopybitSupportedOutFormat(1).status(); }},
+        {"getCopybitDefaultOutFormat",
+         [](auto& w, int&) { return w.getCopybitDefaultOutFormat().status(); }},
         {"getCopybitOutUsage", [](auto& w, int&) { return w.getCopybitOutUsage(2).status(); }},
         {"jpegencode",
-         [](auto& w, int& n) { return w.jpegencode(v1::HwJpegEncoderConfig{}, [&](uint64_t, int32_t) { ++n; }).status(); }},
+         [](auto& w, int& n) {
+             return w.jpegencode(v1::HwJpegEncoderConfig{}, [&](uint64_t, int32_t) { ++n; })
+                 .status();
+         }},
         {"copybit", [](auto& w, int&) { return w.copybit(v1::HwCopybitParam{}).status(); }},
         {"jpegOpenClient", [](auto& w, int&) { return w.jpegOpenClient(3, 4).status(); }},
         {"jpegCloseClient", [](auto& w, int&) { return w.jpegCloseClient().status(); }},
-        {"interfaceChain", [](auto& w, int& n) { return w.interfaceChain([&](const auto&) { ++n; }).status(); }},
-        {"debug", [](auto& w, int&) { return w.debug(hidl_handle(), hidl_vec<hidl_string>()).status(); }},
-        {"interfaceDescriptor", [](auto& w, int& n) { return w.interfaceDescriptor([&](const auto&) { ++n; }).status(); }},
-        {"getHashChain", [](auto& w, int& n) { return w.getHashChain([&](const auto&) { ++n; }).status(); }},
+        {"interfaceChain",
+         [](auto& w, int& n) { return w.interfaceChain([&](const auto&) { ++n; }).status(); }},
+        {"debug",
+         [](auto& w, int&) { return w.debug(hidl_handle(), hidl_vec<hidl_string>()).status(); }},
+        {"interfaceDescriptor",
+         [](auto& w, int& n) { return w.interfaceDescriptor([&](const auto&) { ++n; }).status(); }},
+        {"getHashChain",
+         [](auto& w, int& n) { return w.getHashChain([&](const auto&) { ++n; }).status(); }},
         {"linkToDeath", [](auto& w, int&) { return w.linkToDeath(nullptr, 9).status(); }},
         {"ping", [](auto& w, int&) { return w.ping().status(); }},
-        {"getDebugInfo", [](auto& w, int& n) { return w.getDebugInfo([&](const auto&) { ++n; }).status(); }},
+        {"getDebugInfo",
+         [](auto& w, int& n) { return w.getDebugInfo([&](const auto&) { ++n; }).status(); }},
         {"unlinkToDeath", [](auto& w, int&) { return w.unlinkToDeath(nullptr).status(); }},
     };
     return forwards;
@@ -185,7 +206,8 @@ TEST_F(PassthroughForwardTest, FailedResultStaysTheCallersToCheck) {
     fake->failure = Status::fromExceptionCode(Status::EX_ILLEGAL_STATE, "nobody looked");
     EXPECT_DEATH({ (void)wrapper->copybit(v1::HwCopybitParam{}); }, "not checked.*nobody looked");
     EXPECT_DEATH({ (void)wrapper->linkToDeath(nullptr, 1); }, "not checked.*nobody looked");
-    EXPECT_DEATH({ (void)wrapper->getDebugInfo([](const DebugInfo&) {}); }, "not checked.*nobody looked");
+    EXPECT_DEATH({ (void)wrapper->getDebugInfo([](const DebugInfo&) {}); },
+                 "not checked.*nobody looked");
 }
 
 TEST_F(PassthroughForwardTest, SetHalInstrumentationIsAnsweredByTheWrapperAlone) {

@@ -1,13 +1,12 @@
 // notifySyspropsChanged through the wrapper: it returns before the implementation runs, runs it
 // on the worker, bounds the waiting calls at 3000, and keeps the implementation alive for them.
+#include <gtest/gtest.h>
+#include <utils/Errors.h>
 #include <vendor/velto/hardware/camera/camResource/1.0/BsHwCameraResourceService.h>
 
 #include <memory>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <utils/Errors.h>
 
 #include "FakeCameraResourceService.h"
 
@@ -125,7 +124,8 @@ TEST(PassthroughOnewayTest, CallsFromManyThreadsOverlapWithTheWorker) {
     for (int t = 0; t < kThreads; ++t) {
         callers.emplace_back([&] {
             for (int i = 0; i < kRounds; ++i) {
-                EXPECT_EQ(static_cast<int32_t>(wrapper->copybit(v1::HwCopybitParam{})), fake->copybitResult);
+                EXPECT_EQ(static_cast<int32_t>(wrapper->copybit(v1::HwCopybitParam{})),
+                          fake->copybitResult);
                 EXPECT_TRUE(wrapper->notifySyspropsChanged().isOk());
                 EXPECT_TRUE(wrapper->ping().isOk());
             }

@@ -1,16 +1,14 @@
 // The wrapper's trace sections: the sixteen "::passthrough" names, each section balanced on the
 // thread that opened it, whatever the implementation does with a callback or the queue does with
 // a one-way call, and nothing at all with the HAL tag off.
-#include <vendor/velto/hardware/camera/camResource/1.0/BsHwCameraResourceService.h>
-
 #include <cutils/trace.h>
+#include <gtest/gtest.h>
 #include <hwhost/Trace.h>
+#include <vendor/velto/hardware/camera/camResource/1.0/BsHwCameraResourceService.h>
 
 #include <functional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "FakeCameraResourceService.h"
 
@@ -36,7 +34,7 @@ std::vector<std::string> section(const std::string& method) {
 }
 
 class PassthroughTraceTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { hwhost::setTraceTags(ATRACE_TAG_HAL); }
     void TearDown() override { hwhost::setTraceTags(0); }
 
@@ -52,16 +50,21 @@ struct TracedCall {
 
 const std::vector<TracedCall>& callerThreadCalls() {
     static const std::vector<TracedCall> calls = {
-        {"isCopybitSupportedOutFormat", [](auto& w) { w.isCopybitSupportedOutFormat(1).assertOk(); }},
+        {"isCopybitSupportedOutFormat",
+         [](auto& w) { w.isCopybitSupportedOutFormat(1).assertOk(); }},
         {"getCopybitDefaultOutFormat", [](auto& w) { w.getCopybitDefaultOutFormat().assertOk(); }},
         {"getCopybitOutUsage", [](auto& w) { w.getCopybitOutUsage(2).assertOk(); }},
-        {"jpegencode", [](auto& w) { w.jpegencode(v1::HwJpegEncoderConfig{}, [](uint64_t, int32_t) {}).assertOk(); }},
+        {"jpegencode",
+         [](auto& w) {
+             w.jpegencode(v1::HwJpegEncoderConfig{}, [](uint64_t, int32_t) {}).assertOk();
+         }},
         {"copybit", [](auto& w) { w.copybit(v1::HwCopybitParam{}).assertOk(); }},
         {"jpegOpenClient", [](auto& w) { w.jpegOpenClient(3, 4).assertOk(); }},
         {"jpegCloseClient", [](auto& w) { w.jpegCloseClient().assertOk(); }},
         {"interfaceChain", [](auto& w) { w.interfaceChain([](const auto&) {}).assertOk(); }},
         {"debug", [](auto& w) { w.debug(hidl_handle(), hidl_vec<hidl_string>()).assertOk(); }},
-        {"interfaceDescriptor", [](auto& w) { w.interfaceDescriptor([](const auto&) {}).assertOk(); }},
+        {"interfaceDescriptor",
+         [](auto& w) { w.interfaceDescriptor([](const auto&) {}).assertOk(); }},
         {"getHashChain", [](auto& w) { w.getHashChain([](const auto&) {}).assertOk(); }},
         {"linkToDeath", [](auto& w) { w.linkToDeath(nullptr, 1).assertOk(); }},
         {"ping", [](auto& w) { w.ping().assertOk(); }},
@@ -105,7 +108,9 @@ TEST_F(PassthroughTraceTest, CallbackSectionEndsOnceWhateverTheImplementationCal
         std::vector<size_t> eventsSeenByCallback;
         ASSERT_TRUE(wrapper
                         ->jpegencode(v1::HwJpegEncoderConfig{},
-                                     [&](uint64_t, int32_t) { eventsSeenByCallback.push_back(recorder.events().size()); })
+                                     [&](uint64_t, int32_t) {
+                                         eventsSeenByCallback.push_back(recorder.events().size());
+                                     })
                         .isOk());
         EXPECT_EQ(eventsOn(recorder, currentTid()), section("jpegencode"));
         EXPECT_EQ(eventsSeenByCallback, std::vector<size_t>(times, 2u));
@@ -113,7 +118,9 @@ TEST_F(PassthroughTraceTest, CallbackSectionEndsOnceWhateverTheImplementationCal
         recorder.clear();
         eventsSeenByCallback.clear();
         ASSERT_TRUE(wrapper
-                        ->getDebugInfo([&](const DebugInfo&) { eventsSeenByCallback.push_back(recorder.events().size()); })
+                        ->getDebugInfo([&](const DebugInfo&) {
+                            eventsSeenByCallback.push_back(recorder.events().size());
+                        })
                         .isOk());
         EXPECT_EQ(eventsOn(recorder, currentTid()), section("getDebugInfo"));
         EXPECT_EQ(eventsSeenByCallback, std::vector<size_t>(times, 2u));

@@ -12,7 +12,7 @@ namespace camres_test {
 inline constexpr std::chrono::seconds kWaitLimit{30};
 
 class Gate {
-public:
+  public:
     // Blocks until a pass is allowed and takes it; false if none came within kWaitLimit.
     bool pass() {
         std::unique_lock<std::mutex> lock(mMutex);
@@ -35,14 +35,14 @@ public:
         mChanged.notify_all();
     }
 
-private:
+  private:
     std::mutex mMutex;
     std::condition_variable mChanged;
     int mPermits = 0;
 };
 
 class Counter {
-public:
+  public:
     // Notifies under the lock: a waiter that sees the target may destroy the counter at once.
     void add() {
         std::lock_guard<std::mutex> lock(mMutex);
@@ -59,7 +59,7 @@ public:
         return mChanged.wait_for(lock, kWaitLimit, [&] { return mValue >= target; });
     }
 
-private:
+  private:
     std::mutex mMutex;
     std::condition_variable mChanged;
     int mValue = 0;

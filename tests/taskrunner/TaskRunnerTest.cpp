@@ -1,5 +1,6 @@
 // The task runner: push order on one worker, the bound on waiting tasks, and a destructor that
 // neither blocks nor loses accepted work, with the worker ending once its work is done.
+#include <gtest/gtest.h>
 #include <hidl/TaskRunner.h>
 
 #include <atomic>
@@ -9,8 +10,6 @@
 #include <mutex>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "Gate.h"
 

@@ -16,10 +16,10 @@ namespace details {
 struct TaskRunner::Queue {
     std::mutex mutex;
     std::condition_variable wake;
-    std::deque<Task> waiting;   // pushed and not yet taken by the worker
+    std::deque<Task> waiting;  // pushed and not yet taken by the worker
     size_t limit = 0;
     bool started = false;
-    bool runnerAlive = true;    // false once the TaskRunner is destroyed
+    bool runnerAlive = true;  // false once the TaskRunner is destroyed
     bool workerRunning = false;
 };
 

@@ -7,14 +7,14 @@
 // implementation outlives the wrapper until every accepted task has run.
 #pragma once
 
-#include <cstdint>
-#include <functional>
-
 #include <hidl/HidlSupport.h>
 #include <hidl/Status.h>
 #include <hidl/TaskRunner.h>
 #include <utils/StrongPointer.h>
 #include <vendor/velto/hardware/camera/camResource/1.0/IHwCameraResourceService.h>
+
+#include <cstdint>
+#include <functional>
 
 namespace vendor {
 namespace velto {
@@ -37,30 +37,34 @@ struct BsHwCameraResourceService : public IHwCameraResourceService,
     ::android::hardware::Return<void> addOnewayTask(std::function<void(void)> fun);
 
     ::android::hardware::Return<void> interfaceChain(interfaceChain_cb _hidl_cb) override;
-    ::android::hardware::Return<void> debug(const ::android::hardware::hidl_handle& fd,
-                                            const ::android::hardware::hidl_vec<::android::hardware::hidl_string>& options) override;
+    ::android::hardware::Return<void> debug(
+        const ::android::hardware::hidl_handle& fd,
+        const ::android::hardware::hidl_vec<::android::hardware::hidl_string>& options) override;
     ::android::hardware::Return<void> interfaceDescriptor(interfaceDescriptor_cb _hidl_cb) override;
     ::android::hardware::Return<void> getHashChain(getHashChain_cb _hidl_cb) override;
     // Answered here: reconfigures the wrapper's own instrumentor; the implementation is not told.
     ::android::hardware::Return<void> setHALInstrumentation() override;
-    ::android::hardware::Return<bool> linkToDeath(const ::android::sp<::android::hardware::hidl_death_recipient>& recipient,
-                                                  uint64_t cookie) override;
+    ::android::hardware::Return<bool> linkToDeath(
+        const ::android::sp<::android::hardware::hidl_death_recipient>& recipient,
+        uint64_t cookie) override;
     ::android::hardware::Return<void> ping() override;
     ::android::hardware::Return<void> getDebugInfo(getDebugInfo_cb _hidl_cb) override;
     // One-way: returns once queued; the implementation is called later on the worker thread and
     // whatever it returns is dropped.
     ::android::hardware::Return<void> notifySyspropsChanged() override;
-    ::android::hardware::Return<bool> unlinkToDeath(const ::android::sp<::android::hardware::hidl_death_recipient>& recipient) override;
+    ::android::hardware::Return<bool> unlinkToDeath(
+        const ::android::sp<::android::hardware::hidl_death_recipient>& recipient) override;
 
     ::android::hardware::Return<bool> isCopybitSupportedOutFormat(int32_t outFormat) override;
     ::android::hardware::Return<int32_t> getCopybitDefaultOutFormat() override;
     ::android::hardware::Return<int32_t> getCopybitOutUsage(uint32_t value) override;
-    ::android::hardware::Return<void> jpegencode(const HwJpegEncoderConfig& config, jpegencode_cb _hidl_cb) override;
+    ::android::hardware::Return<void> jpegencode(const HwJpegEncoderConfig& config,
+                                                 jpegencode_cb _hidl_cb) override;
     ::android::hardware::Return<int32_t> copybit(const HwCopybitParam& param) override;
     ::android::hardware::Return<int32_t> jpegOpenClient(uint32_t value1, uint32_t value2) override;
     ::android::hardware::Return<int32_t> jpegCloseClient() override;
 
-private:
+  private:
     // Declared in this order so that the runner goes before the reference it serves.
     const ::android::sp<IHwCameraResourceService> implementation;
     ::android::hardware::details::TaskRunner onewayRunner;
