@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <hidl/TaskRunner.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -195,6 +198,28 @@ TEST(TaskRunnerTest, TaskMayPushToOrDestroyItsOwnRunner) {
     runner.reset();
     gate.allow(1);
     ASSERT_TRUE(ran.waitFor(3));
+}
+
+// A child made by fork has no worker thread: its first push starts one of its own.
+TEST(TaskRunnerTest, ChildOfForkRunsItsTasksOnAWorkerOfItsOwn) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "fork of a threaded process is not supported under the thread sanitizer";
+#endif
+    Counter ran;
+    TaskRunner runner;
+    runner.start(4);
+    ASSERT_TRUE(runner.push([&] { ran.add(); }));
+    ASSERT_TRUE(ran.waitFor(1));  // the parent's worker now exists and waits
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        Counter childRan;
+        const bool accepted = runner.push([&] { childRan.add(); });
+        _exit(accepted && childRan.waitFor(1) ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child's task never ran";
 }
 
 }  // namespace

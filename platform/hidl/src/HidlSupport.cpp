@@ -169,10 +169,10 @@ HidlInstrumentor::HidlInstrumentor(const std::string& package, const std::string
 HidlInstrumentor::~HidlInstrumentor() = default;
 
 void HidlInstrumentor::configureInstrumentation(bool /*log_extra_info*/) {
-    // No instrumentation libraries exist on this runtime: the callback list stays empty.
-    mInstrumentationCallbacks.clear();
-    mEnableInstrumentation = false;
-    ++mConfigureCount;
+    // No instrumentation libraries exist on this runtime: the callback list stays empty and
+    // is never written, so concurrent calls share nothing but these two atomics.
+    mEnableInstrumentation.store(false, std::memory_order_relaxed);
+    mConfigureCount.fetch_add(1, std::memory_order_relaxed);
 }
 
 }  // namespace details

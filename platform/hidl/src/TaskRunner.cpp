@@ -2,6 +2,8 @@
 // The worker shares the queue with the runner, so destroying the runner never waits for it.
 #include <hidl/TaskRunner.h>
 
+#include <unistd.h>
+
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -21,6 +23,7 @@ struct TaskRunner::Queue {
     bool started = false;
     bool runnerAlive = true;  // false once the TaskRunner is destroyed
     bool workerRunning = false;
+    pid_t workerPid = 0;  // a child made by fork inherits the flag but not the thread
 };
 
 namespace {
@@ -64,7 +67,7 @@ bool TaskRunner::push(const Task& task) {
     std::unique_lock<std::mutex> lock(mQueue->mutex);
     if (!mQueue->started || mQueue->waiting.size() >= mQueue->limit) return false;
     mQueue->waiting.push_back(task);
-    if (!mQueue->workerRunning) {
+    if (!mQueue->workerRunning || mQueue->workerPid != getpid()) {
         // The worker starts with the first task, so a runner that is never used costs no thread.
         try {
             std::thread(runWorker, mQueue).detach();
@@ -74,6 +77,7 @@ bool TaskRunner::push(const Task& task) {
             return false;
         }
         mQueue->workerRunning = true;
+        mQueue->workerPid = getpid();
         return true;
     }
     lock.unlock();

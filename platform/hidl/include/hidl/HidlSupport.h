@@ -278,7 +278,7 @@ namespace details {
 
 // Instrumentation state of a proxy, stub or passthrough wrapper. This runtime loads no
 // instrumentation libraries, so the callback list stays empty; configureInstrumentation
-// re-reads whether instrumentation is enabled.
+// re-reads whether instrumentation is enabled, and may be called from any thread.
 class HidlInstrumentor {
 public:
     using InstrumentationCallback = std::function<void(int event, const char* package, const char* version,
@@ -299,7 +299,7 @@ public:
 
 protected:
     std::vector<InstrumentationCallback> mInstrumentationCallbacks;
-    bool mEnableInstrumentation = false;
+    std::atomic<bool> mEnableInstrumentation{false};
     std::string mInstrumentationLibPackage;
     std::string mInterfaceName;
     std::atomic<int> mConfigureCount{0};
