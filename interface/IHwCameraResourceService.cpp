@@ -1,8 +1,9 @@
 // Identity of the camera resource interface and the base-interface defaults that every
 // implementation inherits unless it overrides them.
 #include <InterfaceDigest.h>
-#include <utils/misc.h>
 #include <vendor/velto/hardware/camera/camResource/1.0/IHwCameraResourceService.h>
+
+#include <utility>
 
 namespace vendor {
 namespace velto {
@@ -17,7 +18,6 @@ using ::android::hardware::hidl_string;
 using ::android::hardware::hidl_vec;
 using ::android::hardware::Return;
 using ::android::hardware::Void;
-using ::android::hidl::base::V1_0::DebugInfo;
 using ::android::hidl::base::V1_0::IBase;
 
 const char* IHwCameraResourceService::descriptor(
@@ -33,9 +33,8 @@ Return<void> IHwCameraResourceService::interfaceChain(interfaceChain_cb _hidl_cb
     return Void();
 }
 
-Return<void> IHwCameraResourceService::debug(const hidl_handle& /*fd*/,
-                                             const hidl_vec<hidl_string>& /*options*/) {
-    return Void();
+Return<void> IHwCameraResourceService::debug(const hidl_handle& fd, const hidl_vec<hidl_string>& options) {
+    return IBase::debug(fd, options);
 }
 
 Return<void> IHwCameraResourceService::interfaceDescriptor(interfaceDescriptor_cb _hidl_cb) {
@@ -48,33 +47,25 @@ Return<void> IHwCameraResourceService::getHashChain(getHashChain_cb _hidl_cb) {
     return Void();
 }
 
-Return<void> IHwCameraResourceService::setHALInstrumentation() { return Void(); }
+// The remaining defaults are the base interface's own: the same answers, kept in one place.
+Return<void> IHwCameraResourceService::setHALInstrumentation() { return IBase::setHALInstrumentation(); }
 
 Return<bool> IHwCameraResourceService::linkToDeath(
-    const ::android::sp<::android::hardware::hidl_death_recipient>& recipient,
-    uint64_t /*cookie*/) {
-    return recipient != nullptr;
+    const ::android::sp<::android::hardware::hidl_death_recipient>& recipient, uint64_t cookie) {
+    return IBase::linkToDeath(recipient, cookie);
 }
 
-Return<void> IHwCameraResourceService::ping() { return Void(); }
+Return<void> IHwCameraResourceService::ping() { return IBase::ping(); }
 
 Return<void> IHwCameraResourceService::getDebugInfo(getDebugInfo_cb _hidl_cb) {
-    DebugInfo info;
-    info.pid = -1;
-    info.ptr = 0;
-    info.arch = DebugInfo::Architecture::IS_64BIT;
-    _hidl_cb(info);
-    return Void();
+    return IBase::getDebugInfo(std::move(_hidl_cb));
 }
 
-Return<void> IHwCameraResourceService::notifySyspropsChanged() {
-    ::android::report_sysprop_change();
-    return Void();
-}
+Return<void> IHwCameraResourceService::notifySyspropsChanged() { return IBase::notifySyspropsChanged(); }
 
 Return<bool> IHwCameraResourceService::unlinkToDeath(
     const ::android::sp<::android::hardware::hidl_death_recipient>& recipient) {
-    return recipient != nullptr;
+    return IBase::unlinkToDeath(recipient);
 }
 
 }  // namespace V1_0
