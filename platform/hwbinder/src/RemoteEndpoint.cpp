@@ -193,7 +193,7 @@ RemoteEndpoint::RemoteEndpoint(EndpointAddress address, uint64_t generation)
 RemoteEndpoint::~RemoteEndpoint() {
     // An endpoint inherited through fork touches nothing: its locks and descriptors are the parent's.
     if (mGeneration != forkGeneration()) return;
-    if (mWatchToken != 0) Looper::instance().remove(mWatchToken, mWatchFd);
+    if (const uint64_t token = mWatchToken.exchange(0)) Looper::instance().remove(token, mWatchFd);
     RemoteTable& t = remotes();
     std::lock_guard<std::mutex> lock(t.mutex);
     auto it = t.endpoints.find(keyOf(mAddress));
@@ -204,8 +204,10 @@ bool RemoteEndpoint::startWatch(std::unique_ptr<ClientConnection> connection) {
     const int fd = connection->fd.get();
     auto watch = std::make_shared<Watch>(std::move(connection), weak_from_this());
     mWatchFd = fd;
-    mWatchToken = Looper::instance().add(fd, std::move(watch), EPOLLIN | EPOLLRDHUP);
-    if (mWatchToken == 0) return false;
+    const uint64_t token = Looper::instance().add(fd, std::move(watch), EPOLLIN | EPOLLRDHUP);
+    if (token == 0) return false;
+    mWatchToken.store(token);
+    // A hang-up that came first found no token to remove: the watch goes with this endpoint.
     // Somebody must be reading the watch: a binder thread, started here if no pool runs.
     return Looper::instance().ensureThreads(1);
 }
@@ -276,8 +278,7 @@ void RemoteEndpoint::onHangUp() {
         }
     }
     idle.clear();
-    if (mWatchToken != 0) Looper::instance().remove(mWatchToken, mWatchFd);
-    mWatchToken = 0;
+    if (const uint64_t token = mWatchToken.exchange(0)) Looper::instance().remove(token, mWatchFd);
     for (const sp<BpHwBinder>& p : proxies) p->sendObituary();
     // The proxies may be the last references to this endpoint: they go after we return
     // from here, and the caller (the watch) holds us alive until then.

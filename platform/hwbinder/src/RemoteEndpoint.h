@@ -52,8 +52,9 @@ private:
     const EndpointAddress mAddress;
     const uint64_t mGeneration;
     std::atomic<bool> mDead{false};
-    uint64_t mWatchToken = 0;  // set once, before the endpoint is shared
-    int mWatchFd = -1;
+    // The watch may hang up before startWatch has stored its token: taken by exchange.
+    std::atomic<uint64_t> mWatchToken{0};
+    int mWatchFd = -1;  // set before the watch is armed
     mutable std::mutex mMutex;  // guards the two below
     std::vector<std::unique_ptr<ClientConnection>> mIdle;
     std::map<uint64_t, std::pair<android::hardware::BpHwBinder*, android::wp<android::hardware::BpHwBinder>>>
