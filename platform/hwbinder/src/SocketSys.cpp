@@ -15,15 +15,20 @@ int SocketSys::epoll_wait(int epfd, epoll_event* events, int maxEvents, int time
 }
 
 namespace {
-SocketSys gRealSys;
-std::atomic<SocketSys*> gSys{&gRealSys};
+// Never destroyed: binder threads may still call through it while the process exits.
+SocketSys& realSys() {
+    static SocketSys* sys = new SocketSys();
+    return *sys;
+}
+// Null means the real calls; constant-initialised, so usable from any static initialiser.
+std::atomic<SocketSys*> gSys{nullptr};
 }  // namespace
 
-SocketSys& socketSys() { return *gSys.load(std::memory_order_acquire); }
-
-SocketSys* setSocketSys(SocketSys* sys) {
-    SocketSys* previous = gSys.exchange(sys != nullptr ? sys : &gRealSys, std::memory_order_acq_rel);
-    return previous == &gRealSys ? nullptr : previous;
+SocketSys& socketSys() {
+    SocketSys* sys = gSys.load(std::memory_order_acquire);
+    return sys != nullptr ? *sys : realSys();
 }
+
+SocketSys* setSocketSys(SocketSys* sys) { return gSys.exchange(sys, std::memory_order_acq_rel); }
 
 }  // namespace hwhost
