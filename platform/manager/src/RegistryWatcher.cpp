@@ -23,7 +23,9 @@
 namespace hwhost {
 namespace {
 
-constexpr uint32_t kWatchMask = IN_MOVED_TO | IN_CLOSE_WRITE | IN_ONLYDIR;
+// Registration always renames a finished entry into place; a file written in place is no
+// registration, and reacting to its close could read the entry that replaces it and report twice.
+constexpr uint32_t kWatchMask = IN_MOVED_TO | IN_ONLYDIR;
 
 class WatcherState {
 public:
