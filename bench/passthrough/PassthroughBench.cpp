@@ -6,23 +6,7 @@
 #include <hwhost/Trace.h>
 #include <vendor/velto/hardware/camera/camResource/1.0/BsHwCameraResourceService.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
-
-namespace {
-
-std::atomic<uint64_t> gAllocations{0};
-
-}  // namespace
-
-void* operator new(size_t size) {
-    gAllocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
+#include "CountingAllocator.h"
 
 namespace {
 
@@ -62,7 +46,7 @@ void setUp(benchmark::State& state, const char* what) {
 }
 
 void reportAllocations(benchmark::State& state, uint64_t before) {
-    state.counters["allocs"] = benchmark::Counter(static_cast<double>(gAllocations.load() - before),
+    state.counters["allocs"] = benchmark::Counter(static_cast<double>(camres_test::allocationsSoFar() - before),
                                                   benchmark::Counter::kAvgIterations);
     hwhost::setTraceTags(0);
 }
@@ -71,7 +55,7 @@ void BM_Copybit(benchmark::State& state) {
     setUp(state, "copybit");
     sp<v1::IHwCameraResourceService> service = target(state.range(0) != 0);
     v1::HwCopybitParam param{};
-    const uint64_t before = gAllocations.load();
+    const uint64_t before = camres_test::allocationsSoFar();
     for (auto _ : state) {
         v1::IHwCameraResourceService* s = service.get();
         benchmark::DoNotOptimize(s);
@@ -85,7 +69,7 @@ void BM_GetCopybitOutUsage(benchmark::State& state) {
     setUp(state, "getCopybitOutUsage");
     sp<v1::IHwCameraResourceService> service = target(state.range(0) != 0);
     uint32_t value = 7;
-    const uint64_t before = gAllocations.load();
+    const uint64_t before = camres_test::allocationsSoFar();
     for (auto _ : state) {
         v1::IHwCameraResourceService* s = service.get();
         benchmark::DoNotOptimize(s);
@@ -102,7 +86,7 @@ void BM_Jpegencode(benchmark::State& state) {
     sp<v1::IHwCameraResourceService> service = target(state.range(0) != 0);
     v1::HwJpegEncoderConfig config{};
     uint64_t sum = 0;
-    const uint64_t before = gAllocations.load();
+    const uint64_t before = camres_test::allocationsSoFar();
     for (auto _ : state) {
         v1::IHwCameraResourceService* s = service.get();
         benchmark::DoNotOptimize(s);

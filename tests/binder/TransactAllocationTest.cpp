@@ -1,27 +1,10 @@
-// An in-process transaction with a small handler allocates nothing: counted by replacing the
-// global allocation functions for this binary.
+// An in-process transaction with a small handler allocates nothing, counted by the binary's
+// replaced global allocation functions.
 #include <gtest/gtest.h>
 #include <hwbinder/Binder.h>
 
-#include <cstdlib>
-#include <new>
 
-namespace {
-thread_local bool tCounting = false;
-thread_local long tAllocations = 0;
-}  // namespace
-
-// malloc and free behind new and delete, for this binary only.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t size) {
-    if (tCounting) ++tAllocations;
-    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
+#include "CountingAllocator.h"
 
 namespace {
 
@@ -45,20 +28,20 @@ class Doubler : public android::hardware::BHwBinder {
 
 TEST(TransactAllocationTest, InProcessScalarCallAllocatesNothing) {
     // The count must see allocations at all, or the test below could not fail.
-    tAllocations = 0;
-    tCounting = true;
-    int* volatile probe = new int(1);
-    delete probe;
-    tCounting = false;
-    ASSERT_EQ(tAllocations, 1);
+    {
+        camres_test::ThisThreadAllocations probeCount;
+        int* volatile probe = new int(1);
+        delete probe;
+        ASSERT_EQ(probeCount.count(), 1u);
+    }
 
     sp<Doubler> binder = new Doubler();
     for (int round = 0; round < 3; ++round) {
-        tAllocations = 0;
-        tCounting = true;
         int32_t out = 0;
         status_t status;
+        uint64_t allocations = 0;
         {
+            camres_test::ThisThreadAllocations counted;
             Parcel request;
             Parcel reply;
             status = request.writeInt32(21);
@@ -69,11 +52,11 @@ TEST(TransactAllocationTest, InProcessScalarCallAllocatesNothing) {
                 status = binder->transact(1, request, &reply, 0,
                                           [r = &result](Parcel& p) { (void)p.readInt32(r->out); });
             }
+            allocations = counted.count();
         }
-        tCounting = false;
         EXPECT_EQ(status, OK);
         EXPECT_EQ(out, 42);
-        EXPECT_EQ(tAllocations, 0) << "round " << round;
+        EXPECT_EQ(allocations, 0u) << "round " << round;
     }
 }
 

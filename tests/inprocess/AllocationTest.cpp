@@ -1,36 +1,14 @@
-// Heap allocations per call, counted by replacing the global operator new in this binary:
+// Heap allocations per call, counted by the binary's replaced global operator new:
 // the scalar methods make none in-process, and jpegencode's reply handler makes none.
 #include <gtest/gtest.h>
 #include <hidl/HidlBinderSupport.h>
 #include <vendor/velto/hardware/camera/camResource/1.0/BnHwHwCameraResourceService.h>
 #include <vendor/velto/hardware/camera/camResource/1.0/BpHwHwCameraResourceService.h>
 
-#include <atomic>
 #include <cstdio>
-#include <cstdlib>
-#include <new>
 #include <string>
 
-namespace {
-
-// Only the counting thread's allocations count, inside a window.
-thread_local bool tCounting = false;
-std::atomic<long> gAllocations{0};
-
-void* countedAlloc(size_t size) {
-    if (tCounting) gAllocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-    throw std::bad_alloc();
-}
-
-}  // namespace
-
-void* operator new(size_t size) { return countedAlloc(size); }
-void* operator new[](size_t size) { return countedAlloc(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-void operator delete[](void* p, size_t) noexcept { std::free(p); }
+#include "CountingAllocator.h"
 
 namespace {
 
@@ -46,11 +24,10 @@ using namespace ::vendor::velto::hardware::camera::camResource::V1_0;
 template <typename Body>
 long allocationsPerCall(Body body, int n = 100) {
     body();
-    gAllocations = 0;
-    tCounting = true;
+    camres_test::ThisThreadAllocations allocations;
     for (int i = 0; i < n; ++i) body();
-    tCounting = false;
-    return gAllocations.load() / n + (gAllocations.load() % n != 0 ? 1 : 0);
+    const long total = static_cast<long>(allocations.count());
+    return total / n + (total % n != 0 ? 1 : 0);
 }
 
 // Answers from constants, allocating nothing itself.

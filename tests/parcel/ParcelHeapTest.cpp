@@ -2,9 +2,6 @@
 // this binary is counted.
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
 #include <string>
 
 #include <hidl/HidlBinderSupport.h>
@@ -12,28 +9,7 @@
 #include <hidl/Status.h>
 #include <hwbinder/Parcel.h>
 
-namespace {
-std::atomic<size_t> gAllocations{0};
-}  // namespace
-
-void* operator new(size_t size) {
-    gAllocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-    throw std::bad_alloc();
-}
-void* operator new[](size_t size) { return operator new(size); }
-void* operator new(size_t size, const std::nothrow_t&) noexcept {
-    gAllocations.fetch_add(1, std::memory_order_relaxed);
-    return std::malloc(size == 0 ? 1 : size);
-}
-void* operator new[](size_t size, const std::nothrow_t& tag) noexcept { return operator new(size, tag); }
-// Not inlined: the compiler would otherwise pair its built-in new with this free and warn.
-[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
-[[gnu::noinline]] void operator delete[](void* p) noexcept { std::free(p); }
-[[gnu::noinline]] void operator delete(void* p, size_t) noexcept { std::free(p); }
-[[gnu::noinline]] void operator delete[](void* p, size_t) noexcept { std::free(p); }
-[[gnu::noinline]] void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-[[gnu::noinline]] void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+#include "CountingAllocator.h"
 
 using android::OK;
 using android::hardware::hidl_handle;
@@ -63,7 +39,7 @@ TEST(ParcelHeapTest, TokenScalarsStatusAndARecordWithTwoHandlesAllocateNothing) 
     record.handle1 = nh;
     record.handle2 = nh;
 
-    const size_t before = gAllocations.load();
+    const uint64_t before = camres_test::allocationsSoFar();
     {
         Parcel request;
         ASSERT_EQ(OK, request.writeInterfaceToken(kToken));
@@ -102,16 +78,16 @@ TEST(ParcelHeapTest, TokenScalarsStatusAndARecordWithTwoHandlesAllocateNothing) 
         ASSERT_EQ(OK, readFromParcel(&s, reply));
         ASSERT_EQ(Status::EX_NULL_POINTER, s.exceptionCode());
     }
-    EXPECT_EQ(before, gAllocations.load());
+    EXPECT_EQ(before, camres_test::allocationsSoFar());
     native_handle_delete(nh);
 }
 
 TEST(ParcelHeapTest, ParcelGrowsToTheHeapOnlyBeyondItsInlineStorage) {
     const std::string text(600, 'x');
-    const size_t before = gAllocations.load();
+    const uint64_t before = camres_test::allocationsSoFar();
     Parcel p;
     ASSERT_EQ(OK, p.writeCString(text.c_str()));
-    EXPECT_GT(gAllocations.load(), before) << "the counter sees the parcel's growth";
+    EXPECT_GT(camres_test::allocationsSoFar(), before) << "the counter sees the parcel's growth";
     const char* back = nullptr;
     ASSERT_EQ(OK, p.readCString(&back));
     EXPECT_EQ(text, back);
