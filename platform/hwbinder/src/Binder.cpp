@@ -1,7 +1,6 @@
 // IBinder defaults, the local binder BHwBinder with its in-process reply rule, and BpHwRefBase.
 #include <hwbinder/Binder.h>
 
-#include <optional>
 #include <type_traits>
 
 namespace android {
@@ -43,10 +42,6 @@ struct ReplyRoute {
 status_t BHwBinder::transact(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags,
                              TransactCallback callback) {
     ReplyRoute route{&callback, (flags & FLAG_ONEWAY) != 0, false};
-    // A caller that wants no reply still gives the handler a parcel to write into.
-    std::optional<Parcel> scratch;
-    if (reply == nullptr) reply = &scratch.emplace();
-
     auto sendReply = [r = &route](Parcel& replyParcel) {
         // One reply per transaction: a second call would answer a call already answered.
         if (r->replied) return;
@@ -59,14 +54,21 @@ status_t BHwBinder::transact(uint32_t code, const Parcel& data, Parcel* reply, u
         sizeof(sendReply) <= 16 && std::is_trivially_copyable_v<decltype(sendReply)>,
         "the reply callback must fit std::function's small buffer: no allocation per call");
 
-    const status_t status = onTransact(code, data, reply, flags, sendReply);
-    if (route.replied) return OK;
-    if (status != OK) return status;
-    if (!route.oneway && callback) {
-        reply->setDataPosition(0);
-        callback(*reply);
-    }
-    return OK;
+    auto serve = [&](Parcel* out) -> status_t {
+        const status_t status = onTransact(code, data, out, flags, sendReply);
+        if (route.replied) return OK;
+        if (status != OK) return status;
+        if (!route.oneway && callback) {
+            out->setDataPosition(0);
+            callback(*out);
+        }
+        return OK;
+    };
+    if (reply != nullptr) return serve(reply);
+    // A caller that wants no reply still gives the handler a parcel to write into; it is built
+    // only here, so the common call pays nothing for it.
+    Parcel scratch;
+    return serve(&scratch);
 }
 
 status_t BHwBinder::linkToDeath(const sp<DeathRecipient>& /*recipient*/, void* /*cookie*/,
