@@ -92,9 +92,32 @@ status_t Parcel::write(const void* data, size_t len) {
     if (!fitsBudget(mBytes, padded, mSizeLimit)) return NO_MEMORY;
     if (status_t err = growData(mDataSize + padded); err != OK) return err;
     if (len > 0) memcpy(mData + mDataSize, data, len);
-    memset(mData + mDataSize + len, 0, padded - len);  // no stale bytes leave the process
+    if (padded != len) memset(mData + mDataSize + len, 0, padded - len);  // no stale bytes leave the process
     mDataSize += padded;
     mBytes += padded;
+    return OK;
+}
+
+// Fixed-size values of whole words: no padding, and a copy the compiler inlines. Scalars are
+// most of what a call writes and reads.
+template <typename T>
+status_t Parcel::writeWord(T value) {
+    static_assert(sizeof(T) % 4 == 0, "words need no padding");
+    if (!fitsBudget(mBytes, sizeof(T), mSizeLimit)) return NO_MEMORY;
+    if (status_t err = growData(mDataSize + sizeof(T)); err != OK) return err;
+    memcpy(mData + mDataSize, &value, sizeof(T));
+    mDataSize += sizeof(T);
+    mBytes += sizeof(T);
+    return OK;
+}
+
+template <typename T>
+status_t Parcel::readWord(T* out) const {
+    static_assert(sizeof(T) % 4 == 0, "words need no padding");
+    if (out == nullptr) return BAD_VALUE;
+    if (mDataPos > mDataSize || mDataSize - mDataPos < sizeof(T)) return NOT_ENOUGH_DATA;
+    memcpy(out, mData + mDataPos, sizeof(T));
+    mDataPos += sizeof(T);
     return OK;
 }
 
@@ -102,10 +125,10 @@ status_t Parcel::writeInt8(int8_t value) { return write(&value, sizeof(value)); 
 status_t Parcel::writeUint8(uint8_t value) { return write(&value, sizeof(value)); }
 status_t Parcel::writeInt16(int16_t value) { return write(&value, sizeof(value)); }
 status_t Parcel::writeUint16(uint16_t value) { return write(&value, sizeof(value)); }
-status_t Parcel::writeInt32(int32_t value) { return write(&value, sizeof(value)); }
-status_t Parcel::writeUint32(uint32_t value) { return write(&value, sizeof(value)); }
-status_t Parcel::writeInt64(int64_t value) { return write(&value, sizeof(value)); }
-status_t Parcel::writeUint64(uint64_t value) { return write(&value, sizeof(value)); }
+status_t Parcel::writeInt32(int32_t value) { return writeWord(value); }
+status_t Parcel::writeUint32(uint32_t value) { return writeWord(value); }
+status_t Parcel::writeInt64(int64_t value) { return writeWord(value); }
+status_t Parcel::writeUint64(uint64_t value) { return writeWord(value); }
 status_t Parcel::writeBool(bool value) { return writeInt32(value ? 1 : 0); }
 status_t Parcel::writeFloat(float value) { return write(&value, sizeof(value)); }
 status_t Parcel::writeDouble(double value) { return write(&value, sizeof(value)); }
@@ -151,10 +174,10 @@ status_t Parcel::readInt8(int8_t* out) const { return read(out, sizeof(*out)); }
 status_t Parcel::readUint8(uint8_t* out) const { return read(out, sizeof(*out)); }
 status_t Parcel::readInt16(int16_t* out) const { return read(out, sizeof(*out)); }
 status_t Parcel::readUint16(uint16_t* out) const { return read(out, sizeof(*out)); }
-status_t Parcel::readInt32(int32_t* out) const { return read(out, sizeof(*out)); }
-status_t Parcel::readUint32(uint32_t* out) const { return read(out, sizeof(*out)); }
-status_t Parcel::readInt64(int64_t* out) const { return read(out, sizeof(*out)); }
-status_t Parcel::readUint64(uint64_t* out) const { return read(out, sizeof(*out)); }
+status_t Parcel::readInt32(int32_t* out) const { return readWord(out); }
+status_t Parcel::readUint32(uint32_t* out) const { return readWord(out); }
+status_t Parcel::readInt64(int64_t* out) const { return readWord(out); }
+status_t Parcel::readUint64(uint64_t* out) const { return readWord(out); }
 status_t Parcel::readFloat(float* out) const { return read(out, sizeof(*out)); }
 status_t Parcel::readDouble(double* out) const { return read(out, sizeof(*out)); }
 

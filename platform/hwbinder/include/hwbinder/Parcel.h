@@ -134,6 +134,10 @@ private:
     static constexpr size_t kInlineData = 256;
     static constexpr size_t kInlineObjects = 4;
 
+    template <typename T>
+    status_t writeWord(T value);
+    template <typename T>
+    status_t readWord(T* out) const;
     status_t growData(size_t minCapacity);
     status_t reserveObjects(size_t minCapacity);
     // Checks the budget and reserves room for one more object.
