@@ -275,6 +275,35 @@ TEST(ParcelWireTest, SmallMessageFixtureIsValid) {
     EXPECT_EQ(0u, reinterpret_cast<uintptr_t>(child) % 8);
 }
 
+// An address a peer puts in an embedded pointer field is overwritten by the receiver, never used.
+TEST(ParcelWireTest, NonZeroPointerFieldsFromThePeerAreOverwritten) {
+    SmallMessage m;
+    const uint64_t planted = 0x4141414141414140u;
+    memcpy(&m.bytes[m.buffersAt + 0], &planted, sizeof(planted));   // the string's field
+    memcpy(&m.bytes[m.buffersAt + 16], &planted, sizeof(planted));  // the handle's field
+    parceltest::Pipe pipe = parceltest::makePipe();
+    std::vector<UniqueFd> fds;
+    fds.push_back(std::move(pipe.writeEnd));
+    Parcel out;
+    std::string why;
+    ASSERT_EQ(OK, ParcelWire::tryRebuild(m.bytes.data(), m.bytes.size(), std::move(fds), &out, &why)) << why;
+    size_t h = 0;
+    const void* parent = nullptr;
+    const void* child = nullptr;
+    const native_handle_t* nh = nullptr;
+    ASSERT_EQ(OK, out.readBuffer(32, &h, &parent));
+    ASSERT_EQ(OK, out.readEmbeddedBuffer(3, &h, 0, 0, &child));
+    ASSERT_EQ(OK, out.readEmbeddedNativeHandle(0, 16, &nh));
+    uint64_t field0 = 0;
+    uint64_t field16 = 0;
+    memcpy(&field0, parent, 8);
+    memcpy(&field16, static_cast<const uint8_t*>(parent) + 16, 8);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(child), field0);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(nh), field16);
+    EXPECT_STREQ("hi", static_cast<const char*>(child));
+    EXPECT_EQ(77, nh->data[1]);
+}
+
 TEST(ParcelWireTest, MalformedMessagesAreRefusedAndCloseEveryDescriptor) {
     struct Case {
         const char* name;
@@ -320,10 +349,6 @@ TEST(ParcelWireTest, MalformedMessagesAreRefusedAndCloseEveryDescriptor) {
         {"huge offset", [](SmallMessage* m) { m->putObject32(2, kOffset, 0xfffffff8); }, 1, "misaligned or outside"},
         {"root naming a parent", [](SmallMessage* m) { m->putObject32(0, kParent, 0); }, 1, "root object"},
         {"two children in one field", [](SmallMessage* m) { m->putObject32(2, kOffset, 0); }, 1, "share"},
-        {"non-zero pointer field", [](SmallMessage* m) { m->bytes[m->buffersAt + 16 + 3] = 0x10; }, 1,
-         "non-zero pointer field"},
-        {"non-zero string pointer field", [](SmallMessage* m) { m->bytes[m->buffersAt + 7] = 0x80; }, 1,
-         "non-zero pointer field"},
         {"buffer larger than the buffer bytes", [](SmallMessage* m) { m->putObject32(1, kLength, 64); }, 1,
          "exceed the buffer bytes"},
         {"buffer lengths disagree with the header", [](SmallMessage* m) { m->putObject32(1, kLength, 0); }, 1,

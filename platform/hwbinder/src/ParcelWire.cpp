@@ -16,7 +16,8 @@
 //     u32 length: a buffer's byte count, or a handle's numFds
 //     u32 numInts (a handle's; 0 for a buffer)   u32 reserved (0)
 //   buffers: each non-null buffer's bytes in object order, padded with zeros to 8; every
-//            8-byte field where a child object's pointer lives is zero
+//            8-byte field where a child object's pointer lives is sent as zero, and the
+//            receiver overwrites it from the object table whatever arrives
 //   handles: each non-null handle's numInts integers (int32), in object order
 //
 // The descriptors travel beside the bytes (SCM_RIGHTS), numFds of each non-null handle in
@@ -296,18 +297,6 @@ status_t ParcelWire::tryRebuild(const uint8_t* bytes, size_t size, std::vector<U
                       sumBuffers, sumFds, sumInts, h.bufferBytes, h.fdCount, h.handleInts);
     }
     if (hasSharedPointerField(&fieldKeys)) return reject(why, "two objects share one pointer field");
-    // A sender never puts an address on the wire; one that does is not speaking this format.
-    for (size_t i = 0; i < count; ++i) {
-        const WireObject e = entryAt(i);
-        if ((e.flags & kFlagHasParent) == 0) continue;
-        uint64_t field = 0;
-        memcpy(&field, bytes + buffersAt + bufferAt[e.parent] + e.parentOffset, sizeof(field));
-        if (field != 0) {
-            return reject(why, "object %zu: non-zero pointer field at offset %" PRIu32 " of buffer %" PRIu32, i,
-                          e.parentOffset, e.parent);
-        }
-    }
-
     // The message is sound: build the parcel that owns its copy of it.
     std::unique_ptr<Parcel::Owned> owned(new (std::nothrow) Parcel::Owned());
     if (owned == nullptr) return NO_MEMORY;
@@ -347,6 +336,8 @@ status_t ParcelWire::tryRebuild(const uint8_t* bytes, size_t size, std::vector<U
                                           e.kind == kKindBuffer ? Parcel::ObjectKind::kBuffer
                                                                 : Parcel::ObjectKind::kNativeHandle};
         if (hasParent) {
+            // Whatever the sender put in this field is overwritten unread: a peer's value never
+            // names memory here.
             const auto address = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(ptr));
             memcpy(arena + bufferAt[e.parent] + e.parentOffset, &address, sizeof(address));
         }

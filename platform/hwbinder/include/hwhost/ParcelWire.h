@@ -38,7 +38,7 @@ public:
     // Rebuilds `*out` (freed first) from a received message. Takes ownership of every
     // descriptor in `fds`: on success they belong to the parcel's native handles, on any
     // failure all are closed. Every embedded pointer field is written from the object table
-    // (one arriving non-zero is a malformed message). A malformed message is BAD_VALUE, with
+    // (whatever value arrived there is overwritten, never used). A malformed message is BAD_VALUE, with
     // the check that failed and its values in `*whyRejected` when given; no memory: NO_MEMORY.
     static android::status_t tryRebuild(const uint8_t* bytes, size_t size, std::vector<UniqueFd>&& fds,
                                         android::hardware::Parcel* out, std::string* whyRejected = nullptr);
