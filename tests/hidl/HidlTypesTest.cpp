@@ -37,6 +37,20 @@ TEST(HidlStringTest, CopiesMovesAndCompares) {
     EXPECT_NE(withNul, hidl_string("a"));
 }
 
+// Assigning a string its own text (or a part of it) must copy before the old buffer goes.
+TEST(HidlStringTest, AssignsFromItsOwnText) {
+    hidl_string whole("camera resource");
+    whole = whole.c_str();
+    EXPECT_EQ(whole, "camera resource");
+    hidl_string tail("camera resource");
+    tail = tail.c_str() + 7;
+    EXPECT_EQ(tail, "resource");
+    hidl_string fromStd("jpeg");
+    const std::string copy(fromStd);
+    fromStd = copy;
+    EXPECT_EQ(fromStd, "jpeg");
+}
+
 TEST(HidlVecTest, CopiesResizesAndExternalData) {
     hidl_vec<int> v{1, 2, 3};
     hidl_vec<int> copy = v;

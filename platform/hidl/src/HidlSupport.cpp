@@ -103,17 +103,10 @@ hidl_string& hidl_string::operator=(hidl_string&& other) noexcept {
     return *this;
 }
 
-hidl_string& hidl_string::operator=(const char* s) {
-    clear();
-    if (s != nullptr) copyFrom(s, strlen(s));
-    return *this;
-}
+// Through a temporary: `s` may point into our own buffer, which must outlive the copy.
+hidl_string& hidl_string::operator=(const char* s) { return *this = hidl_string(s); }
 
-hidl_string& hidl_string::operator=(const std::string& s) {
-    clear();
-    copyFrom(s.data(), s.size());
-    return *this;
-}
+hidl_string& hidl_string::operator=(const std::string& s) { return *this = hidl_string(s); }
 
 void hidl_string::copyFrom(const char* data, size_t size) {
     if (size > UINT32_MAX) __android_log_assert(nullptr, "HidlSupport", "string size can't exceed 2^32 bytes");
