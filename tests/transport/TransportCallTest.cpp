@@ -262,3 +262,35 @@ TEST_F(TransportCallTest, EveryTransportDescriptorIsCloseOnExec) {
 }
 
 }  // namespace
+
+namespace {
+
+struct ProxyCleanups {
+    std::vector<std::pair<const void*, void*>> calls;  // (id, object)
+    static void record(const void* id, void* obj, void* cookie) {
+        static_cast<ProxyCleanups*>(cookie)->calls.emplace_back(id, obj);
+    }
+};
+
+TEST_F(TransportCallTest, ProxyCleansUpAnObjectReplacedUnderItsIdAndTheRestWithItself) {
+    ProxyCleanups cleanups;
+    int idA = 0, idB = 0;
+    int objA = 0, objA2 = 0, objB = 0;
+    {
+        sp<IBinder> binder = mPeer.connect();
+        ASSERT_NE(binder, nullptr);
+        binder->attachObject(&idA, &objA, &cleanups, &ProxyCleanups::record);
+        binder->attachObject(&idB, &objB, &cleanups, &ProxyCleanups::record);
+        // The displaced object would otherwise never be cleaned up.
+        binder->attachObject(&idA, &objA2, &cleanups, &ProxyCleanups::record);
+        EXPECT_EQ(binder->findObject(&idA), &objA2);
+        ASSERT_EQ(cleanups.calls.size(), 1u);
+        EXPECT_EQ(cleanups.calls[0], std::make_pair(static_cast<const void*>(&idA), static_cast<void*>(&objA)));
+        binder->detachObject(&idB);  // the caller's again: not cleaned up
+        cleanups.calls.clear();
+    }
+    ASSERT_EQ(cleanups.calls.size(), 1u);
+    EXPECT_EQ(cleanups.calls[0], std::make_pair(static_cast<const void*>(&idA), static_cast<void*>(&objA2)));
+}
+
+}  // namespace

@@ -126,8 +126,17 @@ void BpHwBinder::sendObituary() {
 }
 
 void BpHwBinder::attachObject(const void* objectID, void* object, void* cleanupCookie, object_cleanup_func func) {
-    std::lock_guard<std::mutex> lock(mMutex);
-    mObjects[objectID] = Entry{object, cleanupCookie, func};
+    Entry replaced{nullptr, nullptr, nullptr};
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        auto [it, inserted] = mObjects.try_emplace(objectID, Entry{object, cleanupCookie, func});
+        if (!inserted) {
+            replaced = it->second;
+            it->second = Entry{object, cleanupCookie, func};
+        }
+    }
+    // As for a local binder: the displaced object is cleaned up, outside the lock.
+    if (replaced.func != nullptr) replaced.func(objectID, replaced.object, replaced.cleanupCookie);
 }
 
 void* BpHwBinder::findObject(const void* objectID) const {
