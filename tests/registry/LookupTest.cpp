@@ -1,6 +1,7 @@
 // Registration and lookup within one process: the local object itself, names refused,
 // entries that name nothing, the bounded wait, and registration from a notice callback.
 #include <dirent.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -127,6 +128,25 @@ TEST_F(LookupTest, GetServiceFindsARegistrationMadeWhileItWaits) {
     ASSERT_EQ(registerAsServiceInternal(late, "late"), android::OK);
     waiter.join();
     EXPECT_EQ(found, late);
+}
+
+TEST_F(LookupTest, GetServiceOfAPresentInstanceSetsNoWatch) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the thread sanitizer does not follow threads started after a fork";
+#endif
+    // In a child, whose registry state starts afresh: an inotify instance there can only come
+    // from this lookup.
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        sp<IBase> svc = new PingService();
+        if (registerAsServiceInternal(svc, "present") != android::OK) _exit(2);
+        if (getRawServiceInternal(kPingDescriptor, "present", true, false) != svc) _exit(3);
+        _exit(inotifyWatchCounts().empty() ? 0 : 4);
+    }
+    int status = -1;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
 }
 
 TEST_F(LookupTest, EntriesThatNameNoLiveObjectAreAbsent) {

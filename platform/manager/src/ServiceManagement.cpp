@@ -155,26 +155,29 @@ sp<IBase> getRawServiceInternal(const std::string& descriptor, const std::string
 
     const hwhost::Settings s = hwhost::settings();
     const std::string dir = hwhost::usableRuntimeDir();
-    std::shared_ptr<hwhost::Waiter> waiter;
-    std::unique_ptr<hwhost::RegistryWatch> watch;
-    if (retry && !dir.empty() && s.getServiceTimeoutMs > 0 &&
-        hwhost::ensureSubdir(dir, descriptor, !s.allowUids.empty()) == OK) {
-        // Set before the first lookup, so a registration between the two cannot be missed.
-        waiter = std::make_shared<hwhost::Waiter>();
-        watch = hwhost::watchRegistryDir(dir + "/" + descriptor, [waiter, instance](const std::string& name) {
-            if (name.empty() || name == instance) waiter->bump();
-        });
-        if (watch == nullptr) {
-            fprintf(stderr, "hwbinder: cannot watch '%s/%s' for registrations: %s\n", dir.c_str(),
-                    descriptor.c_str(), strerror(errno));
-        }
-    }
-    uint64_t seen = waiter ? waiter->events() : 0;
     if (!dir.empty()) {
         if (sp<IBase> service = hwhost::lookupRegistered(dir, descriptor, instance)) return service;
     }
     if (sp<IBase> service = hwhost::getPassthroughService(descriptor, instance, false)) return service;
-    if (watch == nullptr) return nullptr;
+    // A present service costs no watch (nor the watcher's thread); only a wait sets one.
+    if (!retry || dir.empty() || s.getServiceTimeoutMs <= 0 ||
+        hwhost::ensureSubdir(dir, descriptor, !s.allowUids.empty()) != OK) {
+        return nullptr;
+    }
+    auto waiter = std::make_shared<hwhost::Waiter>();
+    const std::unique_ptr<hwhost::RegistryWatch> watch =
+        hwhost::watchRegistryDir(dir + "/" + descriptor, [waiter, instance](const std::string& name) {
+            if (name.empty() || name == instance) waiter->bump();
+        });
+    if (watch == nullptr) {
+        fprintf(stderr, "hwbinder: cannot watch '%s/%s' for registrations: %s\n", dir.c_str(),
+                descriptor.c_str(), strerror(errno));
+        return nullptr;
+    }
+    // Looked up again once the watch is in force, so a registration since the first look
+    // cannot slip between the two.
+    uint64_t seen = waiter->events();
+    if (sp<IBase> service = hwhost::lookupRegistered(dir, descriptor, instance)) return service;
 
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(s.getServiceTimeoutMs);
     while (waiter->waitBeyond(seen, deadline)) {
