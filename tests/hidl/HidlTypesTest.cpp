@@ -45,6 +45,11 @@ TEST(HidlStringTest, AssignsFromItsOwnText) {
     hidl_string tail("camera resource");
     tail = tail.c_str() + 7;
     EXPECT_EQ(tail, "resource");
+    hidl_string owner("copybit");
+    hidl_string view;
+    view.setToExternal(owner.c_str(), owner.size());
+    owner = view;
+    EXPECT_EQ(owner, "copybit");
     hidl_string fromStd("jpeg");
     const std::string copy(fromStd);
     fromStd = copy;

@@ -88,10 +88,8 @@ hidl_string::hidl_string(const std::string& s) : hidl_string() { copyFrom(s.data
 hidl_string::hidl_string(hidl_string&& other) noexcept : hidl_string() { moveFrom(std::move(other)); }
 
 hidl_string& hidl_string::operator=(const hidl_string& other) {
-    if (this != &other) {
-        clear();
-        copyFrom(other.c_str(), other.size());
-    }
+    // `other` may refer to our buffer through setToExternal: copy before ours is freed.
+    if (this != &other) *this = hidl_string(other);
     return *this;
 }
 
