@@ -25,7 +25,8 @@ using android::hardware::details::getRawServiceInternal;
 class CrossProcessTest : public RegistryTest {
 protected:
     void TearDown() override {
-        for (pid_t pid : mChildren) stop(pid);
+        // stop() erases from mChildren: iterating it meanwhile would skip (and leave) children.
+        while (!mChildren.empty()) stop(mChildren.back());
         RegistryTest::TearDown();
     }
 
