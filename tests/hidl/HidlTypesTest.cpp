@@ -128,4 +128,19 @@ TEST(HidlHandleTest, LayoutAndOwnership) {
     EXPECT_EQ(fcntl(fd, F_GETFD), -1);  // the owner closed it
 }
 
+// An owner given a copy of a view of its own handle ends up owning a working clone.
+TEST(HidlHandleTest, CopyOfAViewOfItsOwnHandle) {
+    native_handle_t* h = native_handle_create(1, 0);
+    h->data[0] = memfd_create("hh", MFD_CLOEXEC);
+    const int fd = h->data[0];
+    hidl_handle owner;
+    owner.setTo(h, /*shouldOwn=*/true);
+    const hidl_handle view(owner.getNativeHandle());
+    owner = view;
+    EXPECT_EQ(fcntl(fd, F_GETFD), -1);  // the old handle is closed
+    ASSERT_NE(owner.getNativeHandle(), nullptr);
+    ASSERT_EQ(owner->numFds, 1);
+    EXPECT_NE(fcntl(owner->data[0], F_GETFD), -1);
+}
+
 }  // namespace

@@ -21,14 +21,17 @@ hidl_handle::hidl_handle(hidl_handle&& other) noexcept : hidl_handle() { *this =
 
 hidl_handle& hidl_handle::operator=(const hidl_handle& other) {
     if (this == &other) return *this;
-    freeHandle();
+    // Cloned before ours is freed: `other` may be a view of the handle we own.
+    native_handle_t* clone = nullptr;
     if (other.mHandle != nullptr) {
-        mHandle = native_handle_clone(other.mHandle);
-        if (mHandle == nullptr) {
+        clone = native_handle_clone(other.mHandle);
+        if (clone == nullptr) {
             __android_log_assert(nullptr, "HidlSupport", "Failed to clone native_handle in hidl_handle");
         }
-        mOwnsHandle = true;
     }
+    freeHandle();
+    mHandle = clone;
+    mOwnsHandle = clone != nullptr;
     return *this;
 }
 
