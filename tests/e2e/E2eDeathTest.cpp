@@ -2,6 +2,7 @@
 // once each, and a restarted service is found again.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -96,7 +97,11 @@ TEST_F(E2eTest, KilledServiceFailsTheBlockedCallWithDeadObjectAndTellsEachRecipi
         outcome = ret.description();
     });
     char byte = 0;
-    const bool announced = ::read(announce.read.fd(), &byte, 1) == 1;
+    // Bounded: this process holds the write end too, so a call that failed before reaching
+    // the service would leave an unbounded read waiting for ever.
+    pollfd announcement{announce.read.fd(), POLLIN, 0};
+    const bool announced =
+        poll(&announcement, 1, 60 * 1000) == 1 && ::read(announce.read.fd(), &byte, 1) == 1;
     mService->kill9();
     caller.join();
     ASSERT_TRUE(announced) << "the call never reached the service";
