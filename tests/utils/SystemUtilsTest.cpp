@@ -1,11 +1,16 @@
 // Trace markers, the sysprop change notice and the fatal log.
 #include <cutils/trace.h>
+#include <hwhost/Settings.h>
 #include <hwhost/Trace.h>
 #include <log/log.h>
 #include <utils/misc.h>
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <thread>
 
 namespace {
@@ -75,6 +80,37 @@ TEST(SyspropTest, ReportRunsEachRegisteredCallbackOnceByPriority) {
 
 TEST(LogDeathTest, AssertPrintsTagAndMessageThenAborts) {
     EXPECT_DEATH(__android_log_assert(nullptr, "SomeTag", "value %d is bad", 42), "SomeTag: value 42 is bad");
+}
+
+// A child forked while another thread holds the settings lock can still read its settings.
+TEST(SettingsTest, ForkedChildReadsSettingsWhileAnotherThreadWritesThem) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "fork of a threaded process is not supported under the thread sanitizer";
+#endif
+    const hwhost::Settings original = hwhost::settings();
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        while (!stop.load()) hwhost::setSettings(original);
+    });
+    int hung = 0;
+    for (int i = 0; i < 200; ++i) {
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            alarm(5);  // a child stuck on an inherited lock dies instead of hanging the test
+            (void)hwhost::settings();
+            _exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            ++hung;
+            break;
+        }
+    }
+    stop = true;
+    writer.join();
+    EXPECT_EQ(hung, 0) << "children deadlocked on the settings lock";
 }
 
 }  // namespace

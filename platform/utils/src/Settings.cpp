@@ -2,8 +2,10 @@
 #include <hwhost/Settings.h>
 #include <hwhost/Trace.h>
 
+#include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
@@ -26,10 +28,17 @@ bool parseU64(const char* text, uint64_t* out) {
     return true;
 }
 
-std::mutex& settingsMutex() {
-    static std::mutex m;
-    return m;
+// A child made by fork gets a fresh mutex: the parent's may be held by a thread that does not
+// exist there. (Not taken across fork: that would order it against the transport's locks.)
+std::atomic<std::mutex*>& settingsMutexSlot() {
+    static std::atomic<std::mutex*> slot{[] {
+        pthread_atfork(nullptr, nullptr, [] { settingsMutexSlot().store(new std::mutex()); });
+        return new std::mutex();  // never destroyed: any thread may read settings until exit
+    }()};
+    return slot;
 }
+
+std::mutex& settingsMutex() { return *settingsMutexSlot().load(); }
 
 Settings& current() {
     static Settings s = Settings::fromEnvironment();
