@@ -291,8 +291,9 @@ uint64_t randomIncarnation() {
 status_t prepareEndpointDir(const std::string& dir, bool shared) {
     const mode_t mode = shared ? 0711 : 0700;
     if (mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) {
-        fprintf(stderr, "hwbinder: cannot create %s: %s\n", dir.c_str(), strerror(errno));
-        return -errno;
+        const int err = errno;  // fprintf may change errno
+        fprintf(stderr, "hwbinder: cannot create %s: %s\n", dir.c_str(), strerror(err));
+        return -err;
     }
     struct stat st {};
     // A symlink or someone else's directory would let another user place or read our sockets.
@@ -331,8 +332,9 @@ status_t createEndpointLocked(const std::string& runtimeDir, Endpoint* out) {
         memcpy(addr.sun_path, path.c_str(), path.size() + 1);
         if (bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
             if (errno == EADDRINUSE) continue;  // a stale socket of a dead process with our pid
-            fprintf(stderr, "hwbinder: cannot bind %s: %s\n", path.c_str(), strerror(errno));
-            return -errno;
+            const int err = errno;  // fprintf may change errno
+            fprintf(stderr, "hwbinder: cannot bind %s: %s\n", path.c_str(), strerror(err));
+            return -err;
         }
         // Admission is by credentials at accept; the mode only lets admitted users connect.
         if (chmod(path.c_str(), shared ? 0666 : 0600) != 0 || listen(fd.get(), SOMAXCONN) != 0) {
