@@ -42,6 +42,8 @@ inline bool halTraceEnabled() { return (atrace_get_enabled_tags() & ATRACE_TAG_H
 status_t transactTwoWay(IInterface* self, uint32_t code, const Parcel& data, Parcel* reply,
                         IBinder::TransactCallback handler) {
     sp<IBinder> binder = IInterface::asBinder(self);
+    // A proxy made by hand on a null binder has no remote to reach: a failed call, not a crash.
+    if (binder == nullptr) return ::android::DEAD_OBJECT;
     const status_t err = binder->transact(code, data, reply, 0 /*flags*/, std::move(handler));
     return err;
 }

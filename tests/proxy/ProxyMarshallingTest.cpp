@@ -214,6 +214,16 @@ TEST(ProxyMarshallingTest, JpegencodeWithAnEmptyCallbackStillSucceeds) {
     EXPECT_EQ(outcomeOf(f.proxy->jpegencode(f.config(), nullptr)), "ok");
 }
 
+TEST(ProxyMarshallingTest, ProxyOnANullBinderFailsEachCallAsDeadObject) {
+    sp<IHwCameraResourceService> proxy = new BpHwHwCameraResourceService(nullptr);
+    int calls = 0;
+    EXPECT_EQ(outcomeOf(proxy->getCopybitDefaultOutFormat()), transactionFailed(DEAD_OBJECT));
+    EXPECT_EQ(outcomeOf(proxy->isCopybitSupportedOutFormat(1)), transactionFailed(DEAD_OBJECT));
+    EXPECT_EQ(outcomeOf(proxy->jpegencode(HwJpegEncoderConfig{}, [&](uint64_t, int32_t) { ++calls; })),
+              transactionFailed(DEAD_OBJECT));
+    EXPECT_EQ(calls, 0);
+}
+
 TEST(ProxyMarshallingTest, RefusedRecordArgumentSendsNothing) {
     Fixture f;
     int calls = 0;
