@@ -15,17 +15,8 @@ BpHwBinder* IBinder::remoteBinder() { return nullptr; }
 
 BHwBinder::BHwBinder() = default;
 
-BHwBinder::~BHwBinder() {
-    // Objects still attached are cleaned up here; detachObject would have handed them back.
-    std::map<const void*, Entry> objects;
-    {
-        std::lock_guard<std::mutex> lock(mObjectsMutex);
-        objects.swap(mObjects);
-    }
-    for (const auto& [id, entry] : objects) {
-        if (entry.func != nullptr) entry.func(id, entry.object, entry.cleanupCookie);
-    }
-}
+// Objects still attached are cleaned up with mObjects; detachObject would have handed them back.
+BHwBinder::~BHwBinder() = default;
 
 namespace {
 
@@ -83,30 +74,12 @@ status_t BHwBinder::unlinkToDeath(const wp<DeathRecipient>& /*recipient*/, void*
 
 void BHwBinder::attachObject(const void* objectID, void* object, void* cleanupCookie,
                              object_cleanup_func func) {
-    Entry replaced{nullptr, nullptr, nullptr};
-    {
-        std::lock_guard<std::mutex> lock(mObjectsMutex);
-        auto [it, inserted] = mObjects.try_emplace(objectID, Entry{object, cleanupCookie, func});
-        if (!inserted) {
-            replaced = it->second;
-            it->second = Entry{object, cleanupCookie, func};
-        }
-    }
-    // The object displaced under the same id would otherwise never be cleaned up. Its
-    // cleanup runs outside the lock, as it may call back into this binder.
-    if (replaced.func != nullptr) replaced.func(objectID, replaced.object, replaced.cleanupCookie);
+    mObjects.attach(objectID, object, cleanupCookie, func);
 }
 
-void* BHwBinder::findObject(const void* objectID) const {
-    std::lock_guard<std::mutex> lock(mObjectsMutex);
-    auto it = mObjects.find(objectID);
-    return it == mObjects.end() ? nullptr : it->second.object;
-}
+void* BHwBinder::findObject(const void* objectID) const { return mObjects.find(objectID); }
 
-void BHwBinder::detachObject(const void* objectID) {
-    std::lock_guard<std::mutex> lock(mObjectsMutex);
-    mObjects.erase(objectID);
-}
+void BHwBinder::detachObject(const void* objectID) { mObjects.detach(objectID); }
 
 BHwBinder* BHwBinder::localBinder() { return this; }
 

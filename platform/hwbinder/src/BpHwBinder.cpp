@@ -20,12 +20,8 @@ using hwhost::transport::RemoteEndpoint;
 BpHwBinder::BpHwBinder(std::shared_ptr<RemoteEndpoint> endpoint, uint64_t objectId)
     : mEndpoint(std::move(endpoint)), mObjectId(objectId) {}
 
-BpHwBinder::~BpHwBinder() {
-    mEndpoint->forget(mObjectId, this);
-    for (const auto& [id, entry] : mObjects) {
-        if (entry.func != nullptr) entry.func(id, entry.object, entry.cleanupCookie);
-    }
-}
+// Objects still attached are cleaned up with mObjects, after the endpoint forgets us.
+BpHwBinder::~BpHwBinder() { mEndpoint->forget(mObjectId, this); }
 
 BpHwBinder* BpHwBinder::remoteBinder() { return this; }
 
@@ -126,29 +122,12 @@ void BpHwBinder::sendObituary() {
 }
 
 void BpHwBinder::attachObject(const void* objectID, void* object, void* cleanupCookie, object_cleanup_func func) {
-    Entry replaced{nullptr, nullptr, nullptr};
-    {
-        std::lock_guard<std::mutex> lock(mMutex);
-        auto [it, inserted] = mObjects.try_emplace(objectID, Entry{object, cleanupCookie, func});
-        if (!inserted) {
-            replaced = it->second;
-            it->second = Entry{object, cleanupCookie, func};
-        }
-    }
-    // As for a local binder: the displaced object is cleaned up, outside the lock.
-    if (replaced.func != nullptr) replaced.func(objectID, replaced.object, replaced.cleanupCookie);
+    mObjects.attach(objectID, object, cleanupCookie, func);
 }
 
-void* BpHwBinder::findObject(const void* objectID) const {
-    std::lock_guard<std::mutex> lock(mMutex);
-    auto it = mObjects.find(objectID);
-    return it == mObjects.end() ? nullptr : it->second.object;
-}
+void* BpHwBinder::findObject(const void* objectID) const { return mObjects.find(objectID); }
 
-void BpHwBinder::detachObject(const void* objectID) {
-    std::lock_guard<std::mutex> lock(mMutex);
-    mObjects.erase(objectID);
-}
+void BpHwBinder::detachObject(const void* objectID) { mObjects.detach(objectID); }
 
 }  // namespace hardware
 }  // namespace android

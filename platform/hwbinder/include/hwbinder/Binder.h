@@ -1,10 +1,8 @@
 // BHwBinder: a binder object that lives in this process and serves transactions.
 #pragma once
 
-#include <map>
-#include <mutex>
-
 #include <hwbinder/IBinder.h>
+#include <hwhost/AttachedObjects.h>
 
 namespace android {
 namespace hardware {
@@ -47,14 +45,8 @@ protected:
     int mSchedPriority = 0;
 
 private:
-    struct Entry {
-        void* object;
-        void* cleanupCookie;
-        object_cleanup_func func;
-    };
     bool mRequestingSid = false;
-    mutable std::mutex mObjectsMutex;
-    std::map<const void*, Entry> mObjects;
+    hwhost::AttachedObjects mObjects;
 };
 
 // The remote-binder holder at the root of every proxy.

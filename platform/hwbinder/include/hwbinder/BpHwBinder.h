@@ -7,12 +7,12 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <vector>
 
 #include <hwbinder/IBinder.h>
+#include <hwhost/AttachedObjects.h>
 
 namespace hwhost {
 namespace transport {
@@ -61,18 +61,13 @@ private:
         void* cookie;
         uint32_t flags;
     };
-    struct Entry {
-        void* object;
-        void* cleanupCookie;
-        object_cleanup_func func;
-    };
 
     const std::shared_ptr<hwhost::transport::RemoteEndpoint> mEndpoint;
     const uint64_t mObjectId;
     mutable std::mutex mMutex;  // guards everything below
     bool mObituarySent = false;
     std::vector<Link> mLinks;
-    std::map<const void*, Entry> mObjects;
+    hwhost::AttachedObjects mObjects;  // has its own lock
 };
 
 }  // namespace hardware
