@@ -9,13 +9,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -242,12 +245,19 @@ public:
         for (;;) {
             const int fd = socketSys().accept4(mFd.get(), nullptr, nullptr, SOCK_CLOEXEC);
             if (fd < 0) {
-                if (errno == EINTR || errno == ECONNABORTED) continue;
-                if (errno != EAGAIN && errno != EWOULDBLOCK) {
-                    fprintf(stderr, "hwbinder: accept failed: %s\n", strerror(errno));
+                const int err = errno;
+                if (err == EINTR || err == ECONNABORTED) continue;
+                if (err == EAGAIN || err == EWOULDBLOCK) break;
+                if (!mFailing.exchange(true)) fprintf(stderr, "hwbinder: accept failed: %s\n", strerror(err));
+                if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+                    // The waiting connection keeps the socket readable, so re-arming at once would
+                    // spin this thread until a descriptor frees up: back off a little first (the
+                    // other binder threads go on serving).
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
                 }
                 break;
             }
+            mFailing.store(false);
             admit(TrackedFd(fd));
         }
         Looper::instance().rearm(token, mFd.get(), EPOLLIN);
@@ -274,6 +284,7 @@ private:
 
     TrackedFd mFd;
     const uint64_t mIncarnation;
+    std::atomic<bool> mFailing{false};  // one message per run of failed accepts, not one each
 };
 
 uint64_t randomIncarnation() {
