@@ -244,18 +244,9 @@ constexpr size_t kOffset = 8;
 constexpr size_t kLength = 12;
 constexpr size_t kNumInts = 16;
 
-TEST(ParcelWireTest, SmallMessageFixtureIsValid) {
-    SmallMessage m;
-    parceltest::Pipe pipe = parceltest::makePipe();
-    std::vector<UniqueFd> fds;
-    fds.push_back(std::move(pipe.writeEnd));
-    Parcel out;
-    std::string why;
-    ASSERT_EQ(OK, ParcelWire::tryRebuild(m.bytes.data(), m.bytes.size(), std::move(fds), &out, &why)) << why;
-    EXPECT_EQ(3u, out.objectsCount());
-    EXPECT_FALSE(parceltest::seesEof(pipe.readEnd.get())) << "the parcel holds the write end";
-
-    // The receiver wrote each embedded pointer field itself, before any reader looks.
+// Reads the fixture's objects back and checks that each embedded pointer field holds what the
+// receiver itself made: the string's bytes at 0 and the native handle at 16.
+void expectReceiverWrotePointerFields(const Parcel& out) {
     size_t h = 0;
     const void* parent = nullptr;
     const void* child = nullptr;
@@ -270,9 +261,25 @@ TEST(ParcelWireTest, SmallMessageFixtureIsValid) {
     EXPECT_EQ(reinterpret_cast<uintptr_t>(child), field0);
     EXPECT_EQ(reinterpret_cast<uintptr_t>(nh), field16);
     EXPECT_STREQ("hi", static_cast<const char*>(child));
+    ASSERT_NE(nh, nullptr);
     ASSERT_EQ(1, nh->numFds);
     EXPECT_EQ(77, nh->data[1]);
     EXPECT_EQ(0u, reinterpret_cast<uintptr_t>(child) % 8);
+}
+
+TEST(ParcelWireTest, SmallMessageFixtureIsValid) {
+    SmallMessage m;
+    parceltest::Pipe pipe = parceltest::makePipe();
+    std::vector<UniqueFd> fds;
+    fds.push_back(std::move(pipe.writeEnd));
+    Parcel out;
+    std::string why;
+    ASSERT_EQ(OK, ParcelWire::tryRebuild(m.bytes.data(), m.bytes.size(), std::move(fds), &out, &why)) << why;
+    EXPECT_EQ(3u, out.objectsCount());
+    EXPECT_FALSE(parceltest::seesEof(pipe.readEnd.get())) << "the parcel holds the write end";
+
+    // The receiver wrote each embedded pointer field itself, before any reader looks.
+    expectReceiverWrotePointerFields(out);
 }
 
 // An address a peer puts in an embedded pointer field is overwritten by the receiver, never used.
@@ -287,21 +294,7 @@ TEST(ParcelWireTest, NonZeroPointerFieldsFromThePeerAreOverwritten) {
     Parcel out;
     std::string why;
     ASSERT_EQ(OK, ParcelWire::tryRebuild(m.bytes.data(), m.bytes.size(), std::move(fds), &out, &why)) << why;
-    size_t h = 0;
-    const void* parent = nullptr;
-    const void* child = nullptr;
-    const native_handle_t* nh = nullptr;
-    ASSERT_EQ(OK, out.readBuffer(32, &h, &parent));
-    ASSERT_EQ(OK, out.readEmbeddedBuffer(3, &h, 0, 0, &child));
-    ASSERT_EQ(OK, out.readEmbeddedNativeHandle(0, 16, &nh));
-    uint64_t field0 = 0;
-    uint64_t field16 = 0;
-    memcpy(&field0, parent, 8);
-    memcpy(&field16, static_cast<const uint8_t*>(parent) + 16, 8);
-    EXPECT_EQ(reinterpret_cast<uintptr_t>(child), field0);
-    EXPECT_EQ(reinterpret_cast<uintptr_t>(nh), field16);
-    EXPECT_STREQ("hi", static_cast<const char*>(child));
-    EXPECT_EQ(77, nh->data[1]);
+    expectReceiverWrotePointerFields(out);
 }
 
 TEST(ParcelWireTest, MalformedMessagesAreRefusedAndCloseEveryDescriptor) {

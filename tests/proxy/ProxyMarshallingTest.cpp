@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ScriptedBinder.h"
+#include "TraceTestUtil.h"
 
 namespace {
 
@@ -248,19 +249,9 @@ TEST(ProxyMarshallingTest, RefusedSecondHandleSendsNothingEither) {
 
 namespace {
 
-using ::hwhost::TraceEvent;
 
-std::vector<std::string> sections(const ::hwhost::TraceRecorder& recorder) {
-    std::vector<std::string> out;
-    for (const TraceEvent& e : recorder.events())
-        out.push_back(e.kind == TraceEvent::Kind::kBegin ? "B " + e.name : "E");
-    return out;
-}
-
-struct TraceTags {
-    explicit TraceTags(uint64_t tags) { ::hwhost::setTraceTags(tags); }
-    ~TraceTags() { ::hwhost::setTraceTags(0); }
-};
+using camres_test::sections;
+using camres_test::TraceTags;
 
 TEST(ProxyTraceTest, EachCallOpensAndClosesItsClientSectionEvenWhenItFails) {
     TraceTags tags(ATRACE_TAG_HAL);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "StubFixture.h"
+#include "TraceTestUtil.h"
 
 namespace {
 
@@ -81,19 +82,9 @@ TEST(StubObjectTest, PingAndDebugInfo) {
     EXPECT_TRUE(f.impl->calls().empty()) << "the stub's own ping must not reach the implementation";
 }
 
-using ::hwhost::TraceEvent;
 
-std::vector<std::string> sections(const ::hwhost::TraceRecorder& recorder) {
-    std::vector<std::string> out;
-    for (const TraceEvent& e : recorder.events())
-        out.push_back(e.kind == TraceEvent::Kind::kBegin ? "B " + e.name : "E");
-    return out;
-}
-
-struct TraceTags {
-    explicit TraceTags(uint64_t tags) { ::hwhost::setTraceTags(tags); }
-    ~TraceTags() { ::hwhost::setTraceTags(0); }
-};
+using camres_test::sections;
+using camres_test::TraceTags;
 
 const char* const kMethods[] = {"",
                                 "isCopybitSupportedOutFormat",
