@@ -30,10 +30,10 @@ namespace {
 
 // The HAL tag is tested at each begin and each end, so tracing off costs one relaxed load.
 inline void traceBegin(const char* name) {
-    if (atrace_get_enabled_tags() & ATRACE_TAG_HAL) atrace_begin_body(name);
+    if (trace_names::halTraceEnabled()) atrace_begin_body(name);
 }
 inline void traceEnd() {
-    if (atrace_get_enabled_tags() & ATRACE_TAG_HAL) atrace_end_body();
+    if (trace_names::halTraceEnabled()) atrace_end_body();
 }
 
 // A direct forward hands the result on as it came. An OK result is marked as looked at, as

@@ -5,6 +5,7 @@
 #include <hwbinder/Parcel.h>
 #include <vendor/velto/hardware/camera/camResource/1.0/BpHwHwCameraResourceService.h>
 #include <vendor/velto/hardware/camera/camResource/1.0/TraceNames.h>
+#include <vendor/velto/hardware/camera/camResource/1.0/TransactionCodes.h>
 
 namespace vendor {
 namespace velto {
@@ -25,17 +26,8 @@ using ::android::hardware::details::HidlInstrumentor;
 
 namespace {
 
-enum : uint32_t {
-    kCodeIsCopybitSupportedOutFormat = 1,
-    kCodeGetCopybitDefaultOutFormat = 2,
-    kCodeGetCopybitOutUsage = 3,
-    kCodeJpegencode = 4,
-    kCodeCopybit = 5,
-    kCodeJpegOpenClient = 6,
-    kCodeJpegCloseClient = 7,
-};
-
-inline bool halTraceEnabled() { return (atrace_get_enabled_tags() & ATRACE_TAG_HAL) != 0; }
+using namespace transaction_codes;
+using trace_names::halTraceEnabled;
 
 // Sends `data` as a two-way call; the binder reference and the handler are released before
 // the reply is looked at.
@@ -91,7 +83,7 @@ Return<bool> BpHwHwCameraResourceService::_hidl_isCopybitSupportedOutFormat(
     IInterface* _hidl_this, HidlInstrumentor* /*instrumentor*/, int32_t outFormat) {
     return traced<bool>(trace_names::kIsCopybitSupportedOutFormatClient, [&] {
         return callWithResult<bool>(
-            _hidl_this, kCodeIsCopybitSupportedOutFormat,
+            _hidl_this, kIsCopybitSupportedOutFormat,
             [&](Parcel& data) { return data.writeInt32(outFormat); },
             [](const Parcel& reply, bool* out) { return reply.readBool(out); });
     });
@@ -100,7 +92,7 @@ Return<bool> BpHwHwCameraResourceService::_hidl_isCopybitSupportedOutFormat(
 Return<int32_t> BpHwHwCameraResourceService::_hidl_getCopybitDefaultOutFormat(
     IInterface* _hidl_this, HidlInstrumentor* /*instrumentor*/) {
     return traced<int32_t>(trace_names::kGetCopybitDefaultOutFormatClient, [&] {
-        return callWithResult<int32_t>(_hidl_this, kCodeGetCopybitDefaultOutFormat, noArgs,
+        return callWithResult<int32_t>(_hidl_this, kGetCopybitDefaultOutFormat, noArgs,
                                        readInt32Result);
     });
 }
@@ -109,7 +101,7 @@ Return<int32_t> BpHwHwCameraResourceService::_hidl_getCopybitOutUsage(
     IInterface* _hidl_this, HidlInstrumentor* /*instrumentor*/, uint32_t value) {
     return traced<int32_t>(trace_names::kGetCopybitOutUsageClient, [&] {
         return callWithResult<int32_t>(
-            _hidl_this, kCodeGetCopybitOutUsage,
+            _hidl_this, kGetCopybitOutUsage,
             [&](Parcel& data) { return data.writeUint32(value); }, readInt32Result);
     });
 }
@@ -119,7 +111,7 @@ Return<int32_t> BpHwHwCameraResourceService::_hidl_copybit(IInterface* _hidl_thi
                                                            const HwCopybitParam& param) {
     return traced<int32_t>(trace_names::kCopybitClient, [&] {
         return callWithResult<int32_t>(
-            _hidl_this, kCodeCopybit,
+            _hidl_this, kCopybit,
             [&](Parcel& data) {
                 size_t parentHandle = 0;
                 const status_t err = data.writeBuffer(&param, sizeof(param), &parentHandle);
@@ -134,7 +126,7 @@ Return<int32_t> BpHwHwCameraResourceService::_hidl_jpegOpenClient(
     IInterface* _hidl_this, HidlInstrumentor* /*instrumentor*/, uint32_t value1, uint32_t value2) {
     return traced<int32_t>(trace_names::kJpegOpenClientClient, [&] {
         return callWithResult<int32_t>(
-            _hidl_this, kCodeJpegOpenClient,
+            _hidl_this, kJpegOpenClient,
             [&](Parcel& data) {
                 const status_t err = data.writeUint32(value1);
                 if (err != OK) return err;
@@ -147,7 +139,7 @@ Return<int32_t> BpHwHwCameraResourceService::_hidl_jpegOpenClient(
 Return<int32_t> BpHwHwCameraResourceService::_hidl_jpegCloseClient(
     IInterface* _hidl_this, HidlInstrumentor* /*instrumentor*/) {
     return traced<int32_t>(trace_names::kJpegCloseClientClient, [&] {
-        return callWithResult<int32_t>(_hidl_this, kCodeJpegCloseClient, noArgs, readInt32Result);
+        return callWithResult<int32_t>(_hidl_this, kJpegCloseClient, noArgs, readInt32Result);
     });
 }
 
@@ -175,7 +167,7 @@ Return<void> callJpegencode(IInterface* self, const HwJpegEncoderConfig& config,
     if (callError == OK) {
         JpegencodeReplyContext context{callError, status, callback};
         const status_t transactError = transactTwoWay(
-            self, kCodeJpegencode, data, &reply, [ctx = &context](Parcel& replyParcel) {
+            self, kJpegencode, data, &reply, [ctx = &context](Parcel& replyParcel) {
                 ctx->callError = ::android::hardware::readFromParcel(&ctx->status, replyParcel);
                 if (ctx->callError != OK || !ctx->status.isOk()) return;
                 uint64_t encoded = 0;

@@ -3,6 +3,7 @@
 #include <hidl/HidlBinderSupport.h>
 #include <hidl/HidlTransportSupport.h>
 #include <vendor/velto/hardware/camera/camResource/1.0/BnHwHwCameraResourceService.h>
+#include <vendor/velto/hardware/camera/camResource/1.0/TransactionCodes.h>
 
 #include <cstdint>
 
@@ -51,27 +52,27 @@ status_t BnHwHwCameraResourceService::onTransact(uint32_t _hidl_code, const Parc
     // The flags are not looked at for the interface's own codes: a one-way request is served
     // like any other.
     switch (_hidl_code) {
-        case 1:
+        case transaction_codes::kIsCopybitSupportedOutFormat:
             err = _hidl_isCopybitSupportedOutFormat(this, _hidl_data, _hidl_reply,
                                                     std::move(_hidl_cb));
             break;
-        case 2:
+        case transaction_codes::kGetCopybitDefaultOutFormat:
             err = _hidl_getCopybitDefaultOutFormat(this, _hidl_data, _hidl_reply,
                                                    std::move(_hidl_cb));
             break;
-        case 3:
+        case transaction_codes::kGetCopybitOutUsage:
             err = _hidl_getCopybitOutUsage(this, _hidl_data, _hidl_reply, std::move(_hidl_cb));
             break;
-        case 4:
+        case transaction_codes::kJpegencode:
             err = _hidl_jpegencode(this, _hidl_data, _hidl_reply, std::move(_hidl_cb));
             break;
-        case 5:
+        case transaction_codes::kCopybit:
             err = _hidl_copybit(this, _hidl_data, _hidl_reply, std::move(_hidl_cb));
             break;
-        case 6:
+        case transaction_codes::kJpegOpenClient:
             err = _hidl_jpegOpenClient(this, _hidl_data, _hidl_reply, std::move(_hidl_cb));
             break;
-        case 7:
+        case transaction_codes::kJpegCloseClient:
             err = _hidl_jpegCloseClient(this, _hidl_data, _hidl_reply, std::move(_hidl_cb));
             break;
         default:

@@ -28,7 +28,7 @@ namespace {
 
 constexpr char kLogTag[] = "vendor.velto.hardware.camera.camResource@1.0::HwCameraResourceService";
 
-inline bool halTraceEnabled() { return (atrace_get_enabled_tags() & ATRACE_TAG_HAL) != 0; }
+using trace_names::halTraceEnabled;
 
 // The stub serves nothing but this interface, so its base's implementation needs no check.
 inline IHwCameraResourceService* asService(const sp<IBase>& base) {

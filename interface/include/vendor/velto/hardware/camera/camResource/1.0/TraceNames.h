@@ -2,6 +2,8 @@
 // "HIDL::IHwCameraResourceService::<method>::<side>", thirty in all.
 #pragma once
 
+#include <cutils/trace.h>
+
 namespace vendor {
 namespace velto {
 namespace hardware {
@@ -9,6 +11,9 @@ namespace camera {
 namespace camResource {
 namespace V1_0 {
 namespace trace_names {
+
+// The HAL tag, tested anew at each begin and at each end of a section.
+inline bool halTraceEnabled() { return (atrace_get_enabled_tags() & ATRACE_TAG_HAL) != 0; }
 
 // The seven interface methods, on every side.
 inline constexpr char kIsCopybitSupportedOutFormatClient[] =
