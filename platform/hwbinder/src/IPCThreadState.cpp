@@ -3,7 +3,7 @@
 
 #include <unistd.h>
 
-#include "Looper.h"
+#include <hwhost/TransportCalls.h>
 
 namespace android {
 namespace hardware {
@@ -32,7 +32,7 @@ IPCThreadState::CallingIdentity IPCThreadState::setCallingIdentity(CallingIdenti
     return previous;
 }
 
-void IPCThreadState::joinThreadPool(bool /*isMain*/) { hwhost::transport::Looper::instance().joinCaller(); }
+void IPCThreadState::joinThreadPool(bool /*isMain*/) { hwhost::transport::joinBinderThreads(); }
 
 void IPCThreadState::restoreCallingIdentity(CallingIdentity previous) {
     mCallingPid = previous.pid;

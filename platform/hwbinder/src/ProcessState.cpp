@@ -4,8 +4,7 @@
 #include <atomic>
 #include <mutex>
 
-#include "Looper.h"
-#include "TransportFd.h"
+#include <hwhost/TransportCalls.h>
 
 namespace android {
 namespace hardware {
@@ -18,7 +17,7 @@ struct PoolConfig {
     std::atomic<bool> started{false};
 
     PoolConfig() {
-        hwhost::transport::Looper::instance();
+        hwhost::transport::initTransport();
         hwhost::transport::registerForkMutex(&mutex);
         // A forked child has none of its parent's threads: its pool starts anew.
         hwhost::transport::onForkChild([this] { started.store(false, std::memory_order_release); });
@@ -50,7 +49,7 @@ void ProcessState::startThreadPool() {
         // (as on the device, the pool's first thread does not wait for the caller to join).
         threads = c.maxThreads > (c.callerJoins ? 1u : 0u) ? c.maxThreads - (c.callerJoins ? 1 : 0) : 1;
     }
-    hwhost::transport::Looper::instance().ensureThreads(threads);
+    hwhost::transport::startBinderThreads(threads);
 }
 
 void ProcessState::setThreadPoolConfiguration(size_t maxThreads, bool callerJoinsPool) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <vector>
 
+#include <hwhost/TransportCalls.h>
 #include <hwhost/TransportWire.h>
 #include <hwhost/UniqueFd.h>
 
@@ -16,11 +17,6 @@ namespace transport {
 // attached to the first packet. 0, or the errno of the failed send (EPIPE when the peer is gone).
 int sendMessage(int fd, WireHeader header, const uint8_t* payload, size_t length, const int* fds,
                 size_t fdCount);
-
-// A per-thread buffer to flatten an outgoing parcel into: reusing it spares a large call
-// the allocation and page faults of a fresh buffer. Cleared here; trimmed by the next call
-// when a huge message left it large.
-std::vector<uint8_t>& outgoingScratch();
 
 // Reassembles one message from packets; one reader per connection, one thread at a time.
 class MessageReader {

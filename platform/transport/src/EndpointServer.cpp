@@ -23,11 +23,9 @@
 #include <utility>
 #include <vector>
 
-#include <hwbinder/IPCThreadState.h>
-#include <hwbinder/Parcel.h>
-#include <hwhost/ParcelWire.h>
 #include <hwhost/Settings.h>
 #include <hwhost/SocketSys.h>
+#include <hwhost/TransportDispatch.h>
 #include <hwhost/TransportWire.h>
 
 #include "Looper.h"
@@ -46,8 +44,6 @@ using android::sp;
 using android::status_t;
 using android::hardware::BHwBinder;
 using android::hardware::IBinder;
-using android::hardware::IPCThreadState;
-using android::hardware::Parcel;
 
 namespace {
 
@@ -93,7 +89,7 @@ bool peerAllowed(uid_t uid) {
 }
 
 // One accepted connection: a handshake first, then transactions, one at a time.
-class ServerConnection : public EventHandler {
+class ServerConnection : public EventHandler, public ReplySink {
 public:
     ServerConnection(TrackedFd fd, ucred peer, uint64_t incarnation)
         : mFd(std::move(fd)), mPeer(peer), mIncarnation(incarnation) {}
@@ -127,19 +123,13 @@ public:
         }
     }
 
-    // Sends the reply of the transaction being served; false when the connection failed.
-    void sendReply(const Parcel& reply) {
-        std::vector<uint8_t>& bytes = outgoingScratch();
-        std::vector<int> fds;
-        const status_t st = ParcelWire::flatten(reply, &bytes, &fds);
-        if (st != OK) {
-            sendStatus(MessageKind::kErrorReply, st);
-            return;
-        }
+    void sendReply(const uint8_t* bytes, size_t length, const int* fds, size_t fdCount) override {
         WireHeader h{};
         h.kind = static_cast<uint16_t>(MessageKind::kReply);
-        if (sendMessage(mFd.get(), h, bytes.data(), bytes.size(), fds.data(), fds.size()) != 0) mFailed = true;
+        if (sendMessage(mFd.get(), h, bytes, length, fds, fdCount) != 0) mFailed = true;
     }
+
+    void sendError(status_t status) override { sendStatus(MessageKind::kErrorReply, status); }
 
     void sendStatus(MessageKind kind, status_t status) {
         WireHeader h{};
@@ -186,47 +176,24 @@ private:
             fprintf(stderr, "hwbinder: refused a transaction from pid %d: %zu descriptors for %u described\n",
                     mPeer.pid, fds.size(), h.fdCount);
             fds.clear();  // closed before the answer, so the peer sees them gone when it has one
-            if (!oneway) sendStatus(MessageKind::kErrorReply, BAD_VALUE);
+            if (!oneway) sendError(BAD_VALUE);
             return;
         }
         sp<BHwBinder> target = findExport(h.objectId);
         if (target == nullptr) {
             fds.clear();
-            if (!oneway) sendStatus(MessageKind::kErrorReply, DEAD_OBJECT);
+            if (!oneway) sendError(DEAD_OBJECT);
             return;
         }
-        Parcel data;
-        const status_t rebuilt = ParcelWire::tryRebuild(mReader.payload(), mReader.length(), std::move(fds), &data);
-        if (rebuilt != OK) {
-            if (!oneway) sendStatus(MessageKind::kErrorReply, rebuilt);
-            return;
-        }
-
-        struct Route {
-            ServerConnection* connection;
-            bool replied;
-        } route{this, false};
-        auto replyCallback = [r = &route](Parcel& reply) {
-            if (r->replied) return;  // one reply per transaction
-            r->replied = true;
-            r->connection->sendReply(reply);
-        };
-
-        // The identity is the kernel's record of the peer, never a value the peer sent.
-        IPCThreadState* self = IPCThreadState::self();
-        const IPCThreadState::CallingIdentity previous = self->setCallingIdentity({mPeer.pid, mPeer.uid});
-        Parcel reply;
-        const status_t status = target->transact(h.code, data, &reply, h.flags,
-                                                 oneway ? IBinder::TransactCallback() : replyCallback);
-        self->restoreCallingIdentity(previous);
-        target.clear();
-
-        if (oneway || route.replied) return;
-        if (status == OK) {
-            sendReply(reply);
-        } else {
-            sendStatus(MessageKind::kErrorReply, status);
-        }
+        IncomingTransaction call;
+        call.code = h.code;
+        call.flags = h.flags;
+        call.payload = mReader.payload();
+        call.length = mReader.length();
+        call.fds = std::move(fds);
+        call.callingPid = mPeer.pid;
+        call.callingUid = mPeer.uid;
+        dispatchTransaction(std::move(target), std::move(call), *this);
     }
 
     TrackedFd mFd;

@@ -7,6 +7,8 @@
 #include <functional>
 #include <mutex>
 
+#include <hwhost/TransportCalls.h>
+
 namespace hwhost {
 namespace transport {
 
@@ -18,14 +20,6 @@ std::mutex& tableMutex();
 // Counts forks on the child's side: an object made under an earlier count belongs to the
 // parent and is left alone (its descriptors are already closed, its locks may be held).
 uint64_t forkGeneration();
-
-// A mutex of a transport module that fork holds as it holds the tables, so that a child never
-// inherits it locked. Taken before tableMutex(), in registration order, never the other way.
-void registerForkMutex(std::mutex* mutex);
-
-// Runs `reset` in a forked child (table mutex held), after the inherited descriptors have
-// been closed. Called once per transport module at its first use.
-void onForkChild(std::function<void()> reset);
 
 // One descriptor of the transport: close-on-exec by construction (the caller opens it so),
 // closed with its owner, or by a forked child and then never again.

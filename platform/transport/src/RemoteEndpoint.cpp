@@ -12,6 +12,7 @@
 #include <utility>
 
 #include <hwhost/SocketSys.h>
+#include <hwhost/TransportCalls.h>
 
 #include "EndpointServer.h"
 #include "Looper.h"
@@ -283,6 +284,53 @@ void RemoteEndpoint::onHangUp() {
     // The proxies may be the last references to this endpoint: they go after we return
     // from here, and the caller (the watch) holds us alive until then.
 }
+
+status_t transactRemote(RemoteEndpoint& endpoint, uint64_t objectId, uint32_t code, uint32_t flags,
+                        const uint8_t* bytes, size_t length, const int* fds, size_t fdCount, ReplyReader reader,
+                        void* context) {
+    std::unique_ptr<ClientConnection> c;
+    if (status_t st = endpoint.acquire(&c); st != OK) return st;
+
+    WireHeader request{};
+    request.kind = static_cast<uint16_t>(MessageKind::kTransaction);
+    request.code = code;
+    request.flags = flags;
+    request.objectId = objectId;
+    if (int err = sendMessage(c->fd.get(), request, bytes, length, fds, fdCount)) return statusFromErrno(err);
+    if ((flags & IBinder::FLAG_ONEWAY) != 0) {
+        endpoint.release(std::move(c));
+        return OK;
+    }
+
+    int err = 0;
+    switch (c->reader.readMessage(c->fd.get(), &err)) {
+        case MessageReader::Result::kComplete:
+            break;
+        case MessageReader::Result::kClosed:
+            return DEAD_OBJECT;
+        case MessageReader::Result::kError:
+            return statusFromErrno(err);
+        default:  // the peer broke the framing: this connection is done
+            return FAILED_TRANSACTION;
+    }
+    const WireHeader& h = c->reader.header();
+    status_t result;
+    if (h.kind == static_cast<uint16_t>(MessageKind::kErrorReply)) {
+        c->reader.takeFds();
+        result = h.status == OK ? android::UNKNOWN_ERROR : h.status;  // an error reply is never success
+    } else if (h.kind != static_cast<uint16_t>(MessageKind::kReply)) {
+        return FAILED_TRANSACTION;
+    } else {
+        const bool descriptorsBad = c->reader.descriptorsBad();
+        result = reader(context, c->reader.payload(), c->reader.length(), c->reader.takeFds(), descriptorsBad);
+    }
+    endpoint.release(std::move(c));
+    return result;
+}
+
+bool isRemoteDead(const RemoteEndpoint& endpoint) { return endpoint.isDead(); }
+
+void forgetProxy(RemoteEndpoint& endpoint, uint64_t objectId, BpHwBinder* proxy) { endpoint.forget(objectId, proxy); }
 
 }  // namespace transport
 

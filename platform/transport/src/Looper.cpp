@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <hwhost/SocketSys.h>
+#include <hwhost/TransportCalls.h>
 
 #include "TransportFd.h"
 
@@ -150,6 +151,12 @@ void Looper::serveOne(int ep) {
     }
     handler->onEvent(ev.data.u64, ev.events);
 }
+
+void initTransport() { Looper::instance(); }
+
+bool startBinderThreads(size_t count) { return Looper::instance().ensureThreads(count); }
+
+void joinBinderThreads() { Looper::instance().joinCaller(); }
 
 }  // namespace transport
 }  // namespace hwhost

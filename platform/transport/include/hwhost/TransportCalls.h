@@ -1,0 +1,64 @@
+// What the platform library asks of the socket transport: sending a transaction to another
+// process's object and reading its reply, the binder threads, and fork bookkeeping. The
+// transport moves bytes and descriptors only; parcels stay on the library's side.
+#pragma once
+
+#include <hwhost/UniqueFd.h>
+#include <utils/Errors.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace android {
+namespace hardware {
+class BpHwBinder;
+}
+}  // namespace android
+
+namespace hwhost {
+namespace transport {
+
+class RemoteEndpoint;
+
+// Reads a reply while its connection is held: `payload` lives until the reader returns, and
+// the reader owns `fds`. `descriptorsBad` says the descriptors do not match what the peer
+// described (the reply must be refused). Its status is the transaction's result.
+using ReplyReader = android::status_t (*)(void* context, const uint8_t* payload, size_t length,
+                                          std::vector<UniqueFd> fds, bool descriptorsBad);
+
+// Sends one flattened transaction on a connection of `endpoint`'s pool and, unless one-way,
+// waits on that connection for its reply on the calling thread. DEAD_OBJECT once the peer is
+// gone; the peer's status for an error reply; else what `reader` returns.
+android::status_t transactRemote(RemoteEndpoint& endpoint, uint64_t objectId, uint32_t code,
+                                 uint32_t flags, const uint8_t* bytes, size_t length,
+                                 const int* fds, size_t fdCount, ReplyReader reader, void* context);
+// True once the peer is gone, or when the endpoint was inherited through fork.
+bool isRemoteDead(const RemoteEndpoint& endpoint);
+// A proxy of `objectId` going away.
+void forgetProxy(RemoteEndpoint& endpoint, uint64_t objectId, android::hardware::BpHwBinder* proxy);
+
+// A per-thread buffer to flatten an outgoing parcel into: reusing it spares a large call the
+// allocation and page faults of a fresh buffer. Cleared here.
+std::vector<uint8_t>& outgoingScratch();
+
+// Starts binder threads until `count` of them run (not counting joined threads). False when
+// none could be started and none runs.
+bool startBinderThreads(size_t count);
+// Serves transactions on the calling thread until the process ends.
+[[noreturn]] void joinBinderThreads();
+
+// Makes the transport's process-wide state. A module that registers a fork mutex calls this
+// first, so that the transport's own fork handlers come before its.
+void initTransport();
+// A mutex that fork holds as it holds the transport's tables, so that a child never
+// inherits it locked. Taken before the tables, in registration order, never the other way.
+void registerForkMutex(std::mutex* mutex);
+// Runs `reset` in a forked child, after the inherited descriptors have been closed.
+void onForkChild(std::function<void()> reset);
+
+}  // namespace transport
+}  // namespace hwhost
