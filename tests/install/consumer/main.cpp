@@ -1,5 +1,5 @@
-// Built against the installed headers and libraries only: an implementation served in-process
-// through the stub, called through the proxy, and looked up through the passthrough wrapper.
+// Built against the installed package only: an implementation registered and looked up in this
+// process, called through the proxy over its stub, and through the passthrough wrapper.
 #include <hidl/HidlSupport.h>
 #include <vendor/velto/hardware/camera/camResource/1.0/BnHwHwCameraResourceService.h>
 #include <vendor/velto/hardware/camera/camResource/1.0/BpHwHwCameraResourceService.h>
@@ -27,14 +27,29 @@ struct Answer : IHwCameraResourceService {
     Return<int32_t> jpegCloseClient() override { return 0; }
 };
 
+int check(const char* what, bool ok) {
+    std::printf("%s: %s\n", what, ok ? "ok" : "FAILED");
+    return ok ? 0 : 1;
+}
+
 }  // namespace
 
 int main() {
     sp<IHwCameraResourceService> impl = new Answer();
-    sp<IHwCameraResourceService> proxy = new BpHwHwCameraResourceService(new BnHwHwCameraResourceService(impl));
+    int failures = 0;
+
+    // The registry of the runtime directory the environment names.
+    failures += check("registerAsService", impl->registerAsService("installed") == android::OK);
+    sp<IHwCameraResourceService> found = IHwCameraResourceService::getService("installed");
+    failures += check("getService", found == impl);
+
+    sp<IHwCameraResourceService> proxy =
+        new BpHwHwCameraResourceService(new BnHwHwCameraResourceService(impl));
+    Return<int32_t> viaProxy = proxy->getCopybitDefaultOutFormat();
+    failures += check("proxy call", viaProxy.isOk() && viaProxy == 41 && proxy->isRemote());
+
     sp<IHwCameraResourceService> wrapper = new BsHwCameraResourceService(impl);
-    const int32_t viaProxy = proxy->getCopybitDefaultOutFormat();
-    const int32_t viaWrapper = wrapper->getCopybitOutUsage(1);
-    std::printf("proxy %d, wrapper %d, remote %d\n", viaProxy, viaWrapper, proxy->isRemote() ? 1 : 0);
-    return viaProxy == 41 && viaWrapper == 2 && proxy->isRemote() ? 0 : 1;
+    Return<int32_t> viaWrapper = wrapper->getCopybitOutUsage(1);
+    failures += check("passthrough call", viaWrapper.isOk() && viaWrapper == 2);
+    return failures == 0 ? 0 : 1;
 }
