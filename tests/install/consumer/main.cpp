@@ -1,10 +1,12 @@
 // Built against the installed package only: an implementation registered and looked up in this
-// process, called through the proxy over its stub, and through the passthrough wrapper.
+// process, called through the proxy over its stub and through the passthrough wrapper.
 #include <hidl/HidlSupport.h>
 #include <vendor/velto/hardware/camera/camResource/1.0/BnHwHwCameraResourceService.h>
 #include <vendor/velto/hardware/camera/camResource/1.0/BpHwHwCameraResourceService.h>
 #include <vendor/velto/hardware/camera/camResource/1.0/BsHwCameraResourceService.h>
 #include <vendor/velto/hardware/camera/camResource/1.0/IHwCameraResourceService.h>
+
+#include <dlfcn.h>
 
 #include <cstdio>
 
@@ -51,5 +53,11 @@ int main() {
     sp<IHwCameraResourceService> wrapper = new BsHwCameraResourceService(impl);
     Return<int32_t> viaWrapper = wrapper->getCopybitOutUsage(1);
     failures += check("passthrough call", viaWrapper.isOk() && viaWrapper == 2);
+
+    // The library this program links answers to its package-and-version name, as dlopen users
+    // name it: the link name leads to the very library already loaded.
+    void* byName = dlopen("vendor.velto.hardware.camera.camResource@1.0.so", RTLD_NOW | RTLD_NOLOAD);
+    failures += check("dlopen by package name", byName != nullptr);
+    if (byName != nullptr) dlclose(byName);
     return failures == 0 ? 0 : 1;
 }
