@@ -48,22 +48,26 @@ done < <(find "$prefix/bin" "$lib" -type f \( -perm -u+x -o -name '*.so*' \))
 # header installed is one that a public header includes.
 inc="$prefix/include"
 for compiler in "${compilers[@]}"; do
+  # shellcheck disable=SC2016 # $1 and $2 are the inner shell's
   (cd "$inc" && find . -name '*.h' | sed 's|^\./||' | sort) |
     xargs -P 4 -I{} sh -c 'echo "#include <{}>" | "$1" -std=c++17 -Wall -Wextra -Werror -fsyntax-only -I"$2" -x c++ - ||
                            { echo "FAILED: {} does not compile alone with $1" >&2; exit 1; }' sh "$compiler" "$inc" ||
     failures=$((failures + 1))
 done
-reached="$scratch/reached" queue="$scratch/queue"
-(cd "$inc" && find . -name '*.h' ! -path './hwhost/*' | sed 's|^\./||') > "$queue"
-: > "$reached"
-while [ -s "$queue" ]; do
-  cat "$queue" >> "$reached"
-  next="$(cd "$inc" && sed -n 's/^#include <\(.*\)>.*/\1/p' $(cat "$queue") | sort -u | while read -r h; do
-    [ -f "$h" ] && ! grep -qxF "$h" "$reached" && echo "$h"; done || true)"
-  printf '%s' "${next:+$next$'\n'}" > "$queue"
+# Breadth first over the #include <...> lines, from every header outside hwhost/.
+mapfile -t queue < <(cd "$inc" && find . -name '*.h' ! -path './hwhost/*' | sed 's|^\./||')
+reached=" "
+while [ ${#queue[@]} -gt 0 ]; do
+  h="${queue[0]}"
+  queue=("${queue[@]:1}")
+  case "$reached" in *" $h "*) continue ;; esac
+  reached+="$h "
+  while IFS= read -r included; do
+    if [ -f "$inc/$included" ]; then queue+=("$included"); fi
+  done < <(sed -n 's/^#include <\(.*\)>.*/\1/p' "$inc/$h")
 done
 while IFS= read -r h; do
-  grep -qxF "$h" "$reached" || fail "$h is installed but no public header includes it"
+  case "$reached" in *" $h "*) ;; *) fail "$h is installed but no public header includes it" ;; esac
 done < <(cd "$inc" && find hwhost -name '*.h' 2>/dev/null)
 
 # --- Consumers, through find_package and through pkg-config, with each compiler.
