@@ -141,9 +141,14 @@ TEST_F(E2eTest, BaseInterfaceAnswersAcrossProcesses) {
     EXPECT_EQ(hashes[1], IBase::hashDigest());
     EXPECT_NE(hashes[0], IBase::hashDigest());
 
+    // The serving process is named, and no address leaves it.
     DebugInfo info;
+    info.ptr = 1;
     ASSERT_TRUE(mClient->getDebugInfo([&](const DebugInfo& i) { info = i; }).isOk());
-    EXPECT_EQ(info.arch, DebugInfo::Architecture::IS_64BIT);
+    EXPECT_EQ(info.pid, mService->pid());
+    EXPECT_EQ(info.ptr, 0u);
+    EXPECT_EQ(info.arch, sizeof(void*) == 8 ? DebugInfo::Architecture::IS_64BIT
+                                            : DebugInfo::Architecture::IS_32BIT);
 
     // debug writes into the very descriptor it is given.
     const FdHandle out = FdHandle::memfd("debug");
