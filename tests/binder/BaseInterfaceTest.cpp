@@ -426,19 +426,41 @@ TEST(BaseProxyDeathLinkTest, NewestLinkIsUndoneFirstAndUnknownRecipientsAreNotSe
     EXPECT_EQ(remote->unlinked[1], remote->linked[0]);
 }
 
-TEST(BaseProxyDeathLinkTest, RefusedLinkIsFalseAndLastReferenceDropsWrappersWithoutUnlinking) {
+TEST(BaseProxyDeathLinkTest, RefusedLinkKeepsNoEntryAndTheRealLinkIsUndone) {
     sp<FakeRemote> remote = new FakeRemote();
-    remote->linkStatus = android::DEAD_OBJECT;
     sp<BpHwBase> proxy = new BpHwBase(remote);
     sp<hidl_death_recipient> recipient = new CountingRecipient();
-    EXPECT_FALSE(proxy->linkToDeath(recipient, 1));
+    EXPECT_TRUE(proxy->linkToDeath(recipient, 1));
+    remote->linkStatus = android::DEAD_OBJECT;
+    EXPECT_FALSE(proxy->linkToDeath(recipient, 2));
+    ASSERT_EQ(remote->linked.size(), 2u);
+    EXPECT_EQ(remote->linked[1].promote(), nullptr) << "a refused link's wrapper was kept";
+
+    EXPECT_TRUE(proxy->unlinkToDeath(recipient));
+    ASSERT_EQ(remote->unlinked.size(), 1u);
+    EXPECT_EQ(remote->unlinked[0], remote->linked[0]);
+    EXPECT_FALSE(proxy->unlinkToDeath(recipient));
+    EXPECT_EQ(remote->unlinked.size(), 1u);
+}
+
+TEST(BaseProxyDeathLinkTest, LastReferenceDropsWrappersWithoutUnlinking) {
+    sp<FakeRemote> remote = new FakeRemote();
+    sp<BpHwBase> proxy = new BpHwBase(remote);
+    sp<hidl_death_recipient> recipient = new CountingRecipient();
+    EXPECT_TRUE(proxy->linkToDeath(recipient, 1));
     ASSERT_EQ(remote->linked.size(), 1u);
-    EXPECT_NE(remote->linked[0].promote(), nullptr)
-        << "the proxy keeps the wrapper of a refused link";
+    EXPECT_NE(remote->linked[0].promote(), nullptr);
 
     proxy.clear();
     EXPECT_EQ(remote->linked[0].promote(), nullptr);
     EXPECT_TRUE(remote->unlinked.empty());
+}
+
+TEST(BaseProxyDeathLinkTest, BaseProxyOnANullBinderRefusesLinksWithoutCrashing) {
+    sp<BpHwBase> proxy = new BpHwBase(nullptr);
+    sp<hidl_death_recipient> recipient = new CountingRecipient();
+    EXPECT_FALSE(proxy->linkToDeath(recipient, 1));
+    EXPECT_FALSE(proxy->unlinkToDeath(recipient));
 }
 
 }  // namespace
