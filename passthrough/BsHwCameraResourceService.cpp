@@ -5,6 +5,7 @@
 #include <vendor/velto/hardware/camera/camResource/1.0/TraceNames.h>
 
 #include <string>
+#include <thread>
 #include <utility>
 
 namespace vendor {
@@ -44,9 +45,10 @@ inline void takeValueIfOk(const Return<T>& result) {
     if (result.isOkUnchecked()) (void)result.isOk();
 }
 
-// The section of a forward whose result comes through a callback. It ends at the first call
-// back, on the caller's thread; a second call back emits no further end, and an
-// implementation that never calls back has the section ended when its method returns.
+// The section of a forward whose result comes through a callback. A section must begin and
+// end on one thread, so it ends at the first call back only when that runs on the caller's
+// thread; otherwise (an implementation calling back from a helper thread) and when nothing
+// calls back, it ends when the method returns. `ended` is touched on the caller's thread only.
 // The wrapped callback captures one pointer to this, so it fits std::function's inline buffer.
 template <typename Callback>
 struct CallbackSection {
@@ -56,8 +58,12 @@ struct CallbackSection {
         ended = true;
         traceEnd();
     }
+    void endIfOnCallersThread() {
+        if (std::this_thread::get_id() == caller) end();
+    }
 
     const Callback& callerCb;
+    const std::thread::id caller = std::this_thread::get_id();
     bool ended = false;
 };
 
@@ -94,7 +100,7 @@ Return<void> BsHwCameraResourceService::addOnewayTask(std::function<void(void)> 
 Return<void> BsHwCameraResourceService::interfaceChain(interfaceChain_cb _hidl_cb) {
     return forwardWithCallback(tn::kInterfaceChainPassthrough, _hidl_cb, [this](auto* section) {
         return implementation->interfaceChain([section](const hidl_vec<hidl_string>& descriptors) {
-            section->end();
+            section->endIfOnCallersThread();
             section->callerCb(descriptors);
         });
     });
@@ -112,7 +118,7 @@ Return<void> BsHwCameraResourceService::interfaceDescriptor(interfaceDescriptor_
     return forwardWithCallback(
         tn::kInterfaceDescriptorPassthrough, _hidl_cb, [this](auto* section) {
             return implementation->interfaceDescriptor([section](const hidl_string& name) {
-                section->end();
+                section->endIfOnCallersThread();
                 section->callerCb(name);
             });
         });
@@ -122,7 +128,7 @@ Return<void> BsHwCameraResourceService::getHashChain(getHashChain_cb _hidl_cb) {
     return forwardWithCallback(tn::kGetHashChainPassthrough, _hidl_cb, [this](auto* section) {
         return implementation->getHashChain(
             [section](const hidl_vec<hidl_array<uint8_t, 32>>& hashChain) {
-                section->end();
+                section->endIfOnCallersThread();
                 section->callerCb(hashChain);
             });
     });
@@ -152,7 +158,7 @@ Return<void> BsHwCameraResourceService::ping() {
 Return<void> BsHwCameraResourceService::getDebugInfo(getDebugInfo_cb _hidl_cb) {
     return forwardWithCallback(tn::kGetDebugInfoPassthrough, _hidl_cb, [this](auto* section) {
         return implementation->getDebugInfo([section](const DebugInfo& info) {
-            section->end();
+            section->endIfOnCallersThread();
             section->callerCb(info);
         });
     });
@@ -213,7 +219,7 @@ Return<void> BsHwCameraResourceService::jpegencode(const HwJpegEncoderConfig& co
         tn::kJpegencodePassthrough, _hidl_cb, [this, &config](auto* section) {
             return implementation->jpegencode(
                 config, [section](uint64_t encodedSize, int32_t encodeResult) {
-                    section->end();
+                    section->endIfOnCallersThread();
                     section->callerCb(encodedSize, encodeResult);
                 });
         });

@@ -61,6 +61,9 @@ Return<void> BpHwHwCameraResourceService::notifySyspropsChanged() {
 
 Return<bool> BpHwHwCameraResourceService::linkToDeath(const sp<hidl_death_recipient>& recipient,
                                                       uint64_t cookie) {
+    IBinder* const binder = remote();
+    // A proxy without a binder has nothing that could die; it reports the link as refused.
+    if (binder == nullptr) return false;
     // Death notices arrive on binder threads, so they must be running before the link exists.
     ::android::hardware::ProcessState::self()->startThreadPool();
     // The wrapper holds the recipient and this proxy weakly; the cookie stays with it and the
@@ -69,9 +72,11 @@ Return<bool> BpHwHwCameraResourceService::linkToDeath(const sp<hidl_death_recipi
         new hidl_binder_death_recipient(recipient, cookie, this);
 
     std::lock_guard<std::mutex> lock(deathRecipientsMutex);
-    // Kept even when the remote refuses the link: unlinkToDeath or the last reference drops it.
     deathRecipients.push_back(wrapper);
-    const status_t err = remote()->linkToDeath(wrapper, nullptr /*cookie*/, 0 /*flags*/);
+    const status_t err = binder->linkToDeath(wrapper, nullptr /*cookie*/, 0 /*flags*/);
+    // A refused link does not exist: its entry would be the first that unlinkToDeath undoes,
+    // in place of a real one. Under the lock it is still the last entry.
+    if (err != OK) deathRecipients.pop_back();
     return err == OK;
 }
 
@@ -79,13 +84,15 @@ Return<bool> BpHwHwCameraResourceService::unlinkToDeath(const sp<hidl_death_reci
     // Identity is the object's weak-reference record, so a recipient that is already gone still
     // matches its own entries; a null recipient matches only links made with null.
     const auto* wanted = recipient != nullptr ? recipient->getWeakRefs() : nullptr;
+    IBinder* const binder = remote();
+    if (binder == nullptr) return false;
 
     std::lock_guard<std::mutex> lock(deathRecipientsMutex);
     for (auto it = deathRecipients.rbegin(); it != deathRecipients.rend(); ++it) {
         if ((*it)->getRecipient().get_refs() != wanted) continue;
         const status_t err =
-            remote()->unlinkToDeath(wp<IBinder::DeathRecipient>(*it), nullptr /*cookie*/,
-                                    0 /*flags*/, nullptr /*outRecipient*/);
+            binder->unlinkToDeath(wp<IBinder::DeathRecipient>(*it), nullptr /*cookie*/, 0 /*flags*/,
+                                  nullptr /*outRecipient*/);
         deathRecipients.erase(std::next(it).base());
         return err == OK;
     }

@@ -21,36 +21,47 @@ using ::android::hardware::details::getBnConstructorMap;
 using ::android::hardware::details::getBsConstructorMap;
 using ::android::hidl::base::V1_0::IBase;
 
+namespace {
+
 // The functions capture nothing, so an entry keeps no object alive; their code lives in this
 // library, which is why the entries must be gone before it is unmapped. The runtime hands
 // them the object's IBase address, which is also its interface address: IBase is the
 // interface's primary base.
-__attribute__((constructor)) static void static_constructor() {
-    getBnConstructorMap().set(
-        std::string(IHwCameraResourceService::descriptor),
-        std::function<sp<IBinder>(void*)>([](void* iIntf) -> sp<IBinder> {
-            const sp<IHwCameraResourceService> impl(static_cast<IHwCameraResourceService*>(iIntf));
-            return new BnHwHwCameraResourceService(impl);
-        }));
-    getBsConstructorMap().set(
-        std::string(IHwCameraResourceService::descriptor),
-        std::function<sp<IBase>(void*)>([](void* iIntf) -> sp<IBase> {
-            const sp<IHwCameraResourceService> impl(static_cast<IHwCameraResourceService*>(iIntf));
-            return new BsHwCameraResourceService(impl);
-        }));
+sp<IBinder> makeStub(void* iIntf) {
+    const sp<IHwCameraResourceService> impl(static_cast<IHwCameraResourceService*>(iIntf));
+    return new BnHwHwCameraResourceService(impl);
 }
 
-// Removes by key alone, whoever entered the function there: once this library is gone the
-// runtime must not look for our classes under the descriptor.
+sp<IBase> makeWrapper(void* iIntf) {
+    const sp<IHwCameraResourceService> impl(static_cast<IHwCameraResourceService*>(iIntf));
+    return new BsHwCameraResourceService(impl);
+}
+
+// Removes the descriptor's entry only while it still holds `ours`: a function that another
+// library entered since belongs to that library, and its entry must outlive our unload.
+template <typename Result>
+void eraseIfOurs(::android::hardware::ConcurrentMap<std::string, std::function<Result(void*)>>& map,
+                 Result (*ours)(void*)) {
+    const std::string key(IHwCameraResourceService::descriptor);
+    const auto lock = map.lock();
+    const auto it = map.findLocked(key);
+    if (it == map.endLocked()) return;
+    Result (*const* stored)(void*) = it->second.template target<Result (*)(void*)>();
+    if (stored != nullptr && *stored == ours) map.eraseLocked(key);
+}
+
+}  // namespace
+
+__attribute__((constructor)) static void static_constructor() {
+    getBnConstructorMap().set(std::string(IHwCameraResourceService::descriptor),
+                              std::function<sp<IBinder>(void*)>(&makeStub));
+    getBsConstructorMap().set(std::string(IHwCameraResourceService::descriptor),
+                              std::function<sp<IBase>(void*)>(&makeWrapper));
+}
+
 __attribute__((destructor)) static void static_destructor() {
-    {
-        const std::string key(IHwCameraResourceService::descriptor);
-        getBnConstructorMap().erase(key);
-    }
-    {
-        const std::string key(IHwCameraResourceService::descriptor);
-        getBsConstructorMap().erase(key);
-    }
+    eraseIfOurs(getBnConstructorMap(), &makeStub);
+    eraseIfOurs(getBsConstructorMap(), &makeWrapper);
 }
 
 }  // namespace V1_0

@@ -6,6 +6,8 @@
 #include <vendor/velto/hardware/camera/camResource/1.0/BnHwHwCameraResourceService.h>
 #include <vendor/velto/hardware/camera/camResource/1.0/TraceNames.h>
 
+#include <cstdio>
+
 namespace vendor {
 namespace velto {
 namespace hardware {
@@ -48,14 +50,25 @@ status_t callAndReply(BnHwBase* self, Parcel* reply, IBinder::TransactCallback& 
                       const char* traceName, Call call, status_t (Parcel::*writeResult)(T)) {
     if (halTraceEnabled()) atrace_begin_body(traceName);
     T result{};
+    Status failure;
     {
         sp<IBase> base = self->getImpl();
-        // A failed Return ends the process in the value check; it is never put in the reply.
         Return<T> ret = call(*asService(base));
-        result = ret;
+        // Taking the value of a failed Return would end the whole service for one bad call.
+        if (ret.isOk()) {
+            result = ret;
+        } else {
+            failure = ret.status();
+        }
     }
-    (void)::android::hardware::writeToParcel(Status::ok(), reply);
-    const status_t err = (reply->*writeResult)(result);
+    status_t err;
+    if (failure.isOk()) {
+        (void)::android::hardware::writeToParcel(Status::ok(), reply);
+        err = (reply->*writeResult)(result);
+    } else {
+        // The implementation's failure is the reply, as the base stub sends it.
+        err = ::android::hardware::writeToParcel(failure, reply);
+    }
     if (halTraceEnabled()) atrace_end_body();
     if (err != OK) return err;
     sendReply(replyCb, *reply);
@@ -196,7 +209,19 @@ status_t BnHwHwCameraResourceService::_hidl_jpegencode(BnHwBase* _hidl_this,
             sendReply(ctx->replyCb, ctx->reply);
         }));
     base.clear();
-    ret.assertOk();
+    if (!ret.isOk()) {
+        if (called) {
+            // The reply went out with the callback; the client cannot be told any more.
+            std::fprintf(stderr, "W %s: jpegencode: failure after its reply, dropped: %s\n",
+                         kLogTag, ret.description().c_str());
+            return status;
+        }
+        // Failed before answering: the failure is the reply, as the base stub sends it.
+        status = ::android::hardware::writeToParcel(ret.status(), _hidl_reply);
+        if (halTraceEnabled()) atrace_end_body();
+        if (status == OK) sendReply(_hidl_cb, *_hidl_reply);
+        return status;
+    }
     if (!called) {
         __android_log_assert(nullptr, kLogTag,
                              "jpegencode: _hidl_cb not called, but must be called once.");

@@ -263,11 +263,14 @@ TEST_P(BaseRoundTripTest, DebugWritesToThePipeHandleItIsGiven) {
 }
 
 TEST_P(BaseRoundTripTest, DebugInfoPingInstrumentationAndSyspropNotice) {
+    // The serving process answers for itself, not the implementation's idea of it, and no
+    // address goes into the reply.
     DebugInfo info;
     ASSERT_TRUE(proxy->getDebugInfo([&](const DebugInfo& i) { info = i; }).isOk());
-    EXPECT_EQ(info.pid, 4242);
-    EXPECT_EQ(info.ptr, 0x1234567890abcdefULL);
-    EXPECT_EQ(info.arch, DebugInfo::Architecture::IS_32BIT);
+    EXPECT_EQ(info.pid, static_cast<int32_t>(getpid()));
+    EXPECT_EQ(info.ptr, 0u);
+    EXPECT_EQ(info.arch, sizeof(void*) == 8 ? DebugInfo::Architecture::IS_64BIT
+                                            : DebugInfo::Architecture::IS_32BIT);
 
     EXPECT_TRUE(proxy->ping().isOk());
     EXPECT_EQ(impl->pings, 1);
@@ -423,19 +426,41 @@ TEST(BaseProxyDeathLinkTest, NewestLinkIsUndoneFirstAndUnknownRecipientsAreNotSe
     EXPECT_EQ(remote->unlinked[1], remote->linked[0]);
 }
 
-TEST(BaseProxyDeathLinkTest, RefusedLinkIsFalseAndLastReferenceDropsWrappersWithoutUnlinking) {
+TEST(BaseProxyDeathLinkTest, RefusedLinkKeepsNoEntryAndTheRealLinkIsUndone) {
     sp<FakeRemote> remote = new FakeRemote();
-    remote->linkStatus = android::DEAD_OBJECT;
     sp<BpHwBase> proxy = new BpHwBase(remote);
     sp<hidl_death_recipient> recipient = new CountingRecipient();
-    EXPECT_FALSE(proxy->linkToDeath(recipient, 1));
+    EXPECT_TRUE(proxy->linkToDeath(recipient, 1));
+    remote->linkStatus = android::DEAD_OBJECT;
+    EXPECT_FALSE(proxy->linkToDeath(recipient, 2));
+    ASSERT_EQ(remote->linked.size(), 2u);
+    EXPECT_EQ(remote->linked[1].promote(), nullptr) << "a refused link's wrapper was kept";
+
+    EXPECT_TRUE(proxy->unlinkToDeath(recipient));
+    ASSERT_EQ(remote->unlinked.size(), 1u);
+    EXPECT_EQ(remote->unlinked[0], remote->linked[0]);
+    EXPECT_FALSE(proxy->unlinkToDeath(recipient));
+    EXPECT_EQ(remote->unlinked.size(), 1u);
+}
+
+TEST(BaseProxyDeathLinkTest, LastReferenceDropsWrappersWithoutUnlinking) {
+    sp<FakeRemote> remote = new FakeRemote();
+    sp<BpHwBase> proxy = new BpHwBase(remote);
+    sp<hidl_death_recipient> recipient = new CountingRecipient();
+    EXPECT_TRUE(proxy->linkToDeath(recipient, 1));
     ASSERT_EQ(remote->linked.size(), 1u);
-    EXPECT_NE(remote->linked[0].promote(), nullptr)
-        << "the proxy keeps the wrapper of a refused link";
+    EXPECT_NE(remote->linked[0].promote(), nullptr);
 
     proxy.clear();
     EXPECT_EQ(remote->linked[0].promote(), nullptr);
     EXPECT_TRUE(remote->unlinked.empty());
+}
+
+TEST(BaseProxyDeathLinkTest, BaseProxyOnANullBinderRefusesLinksWithoutCrashing) {
+    sp<BpHwBase> proxy = new BpHwBase(nullptr);
+    sp<hidl_death_recipient> recipient = new CountingRecipient();
+    EXPECT_FALSE(proxy->linkToDeath(recipient, 1));
+    EXPECT_FALSE(proxy->unlinkToDeath(recipient));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // reads and writes, the base interface, concurrency, and descriptor hygiene.
 #include <android/hidl/base/1.0/IBase.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <cerrno>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include "E2eFixture.h"
 #include "ExampleCameraResource.h"
 #include "MemfdHandle.h"
+#include "TestServiceProtocol.h"
 
 namespace {
 
@@ -139,15 +141,55 @@ TEST_F(E2eTest, BaseInterfaceAnswersAcrossProcesses) {
     EXPECT_EQ(hashes[1], IBase::hashDigest());
     EXPECT_NE(hashes[0], IBase::hashDigest());
 
+    // The serving process is named, and no address leaves it.
     DebugInfo info;
+    info.ptr = 1;
     ASSERT_TRUE(mClient->getDebugInfo([&](const DebugInfo& i) { info = i; }).isOk());
-    EXPECT_EQ(info.arch, DebugInfo::Architecture::IS_64BIT);
+    EXPECT_EQ(info.pid, mService->pid());
+    EXPECT_EQ(info.ptr, 0u);
+    EXPECT_EQ(info.arch, sizeof(void*) == 8 ? DebugInfo::Architecture::IS_64BIT
+                                            : DebugInfo::Architecture::IS_32BIT);
 
     // debug writes into the very descriptor it is given.
     const FdHandle out = FdHandle::memfd("debug");
     ASSERT_TRUE(mClient->debug(hidl_handle(out.handle()), hidl_vec<hidl_string>()).isOk());
     const std::vector<uint8_t> bytes = out.contents();
     EXPECT_NE(std::string(bytes.begin(), bytes.end()).find("camres example"), std::string::npos);
+}
+
+// A failed status from the implementation is that call's answer; the service lives on.
+TEST_F(E2eTest, ImplementationFailureReachesTheClientAndTheServiceGoesOn) {
+    ASSERT_NO_FATAL_FAILURE(startService());
+    const auto expectRequestedFailure = [](const ::android::hardware::details::return_status& r) {
+        ASSERT_FALSE(r.isOk());
+        EXPECT_EQ(r.status().exceptionCode(), ::android::hardware::Status::EX_ILLEGAL_STATE);
+        EXPECT_EQ(r.status().exceptionMessage(), camres_test::kFailureMessage);
+    };
+
+    const Return<int32_t> usage = mClient->getCopybitOutUsage(camres_test::kFailingUsage);
+    expectRequestedFailure(usage);
+
+    HwJpegEncoderConfig config{};
+    int calls = 0;
+    config.data[0] = camres_test::kFailWithoutReplyMarker;
+    expectRequestedFailure(mClient->jpegencode(config, [&](uint64_t, int32_t) { ++calls; }));
+    EXPECT_EQ(calls, 0);
+
+    // The callback's reply went out first: that is what the client gets.
+    config.data[0] = camres_test::kFailAfterReplyMarker;
+    int32_t result = 0;
+    const Return<void> encoded = mClient->jpegencode(config, [&](uint64_t, int32_t res) {
+        ++calls;
+        result = res;
+    });
+    EXPECT_TRUE(encoded.isOk()) << encoded.description();
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(result, -EIO);
+
+    EXPECT_TRUE(mClient->ping().isOk());
+    EXPECT_EQ(valueOf(mClient->getCopybitOutUsage(camres_example::kFormatYcbcr420888)),
+              camres_example::kUsageCpuReadWriteOften);
+    EXPECT_EQ(kill(mService->pid(), 0), 0);
 }
 
 TEST_F(E2eTest, ConcurrentClientsEachGetTheirOwnReplies) {

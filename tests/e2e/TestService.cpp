@@ -1,5 +1,6 @@
 // The service process of the end-to-end tests: the example implementation under a given
-// instance, with a given number of binder threads, and one call that blocks on request.
+// instance, with a given number of binder threads, one call that blocks and calls that fail
+// on request.
 #include <hidl/HidlTransportSupport.h>
 #include <sys/prctl.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <utility>
 
 #include "ExampleCameraResource.h"
 #include "TestServiceProtocol.h"
@@ -17,9 +19,27 @@
 namespace {
 
 using ::android::hardware::Return;
+using ::android::hardware::Status;
+
+Status requestedFailure() {
+    return Status::fromExceptionCode(Status::EX_ILLEGAL_STATE, camres_test::kFailureMessage);
+}
 
 class BlockingCameraResource : public camres_example::ExampleCameraResource {
   public:
+    Return<int32_t> getCopybitOutUsage(uint32_t value) override {
+        if (value == camres_test::kFailingUsage) return requestedFailure();
+        return ExampleCameraResource::getCopybitOutUsage(value);
+    }
+    Return<void> jpegencode(const camres_example::HwJpegEncoderConfig& config,
+                            jpegencode_cb _hidl_cb) override {
+        if (config.data[0] == camres_test::kFailAfterReplyMarker) {
+            _hidl_cb(0, -EIO);
+            return requestedFailure();
+        }
+        if (config.data[0] == camres_test::kFailWithoutReplyMarker) return requestedFailure();
+        return ExampleCameraResource::jpegencode(config, std::move(_hidl_cb));
+    }
     // With the block marker, handle2 is a pipe to announce the call on and handle1 a pipe
     // that is never written: the call stays in the service until the process is killed.
     Return<int32_t> copybit(const camres_example::HwCopybitParam& param) override {

@@ -1,5 +1,5 @@
 // Loading the interface library enters its stub and passthrough constructors under the
-// descriptor, stub table first; unloading takes them out in the same order and unmaps it.
+// descriptor, stub table first; unloading takes its own out again and unmaps it.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <hidl/HidlBinderSupport.h>
@@ -87,18 +87,43 @@ TEST_F(LoadTimeRegistrationTest, LoadReplacesExistingEntriesStubTableFirst) {
     EXPECT_EQ(dlclose(lib), 0);
 }
 
-TEST_F(LoadTimeRegistrationTest, UnloadRemovesWhateverIsEnteredStubTableFirstAndUnmapsTheLibrary) {
-    void* lib = load();
-    ASSERT_NE(lib, nullptr);
-    // Another library's functions under the same descriptor are removed all the same.
-    fillWithMarkers();
-    ASSERT_TRUE(gDestroyed.empty());
+// Unloading takes out this library's own functions only: one that another library entered
+// under the descriptor since stays, in whichever table it was entered.
+TEST_F(LoadTimeRegistrationTest, UnloadRemovesItsOwnEntriesAndKeepsThoseEnteredSinceByOthers) {
+    struct Row {
+        const char* what;
+        bool replaceBn;
+        bool replaceBs;
+    };
+    const Row rows[] = {
+        {"neither replaced", false, false},
+        {"stub entry replaced", true, false},
+        {"passthrough entry replaced", false, true},
+        {"both replaced", true, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        gDestroyed.clear();
+        void* lib = load();
+        ASSERT_NE(lib, nullptr);
+        if (row.replaceBn) {
+            auto bn = std::make_shared<DestructionMarker>("bn");
+            getBnConstructorMap().set(kDescriptor, [bn](void*) -> sp<IBinder> { return nullptr; });
+        }
+        if (row.replaceBs) {
+            auto bs = std::make_shared<DestructionMarker>("bs");
+            getBsConstructorMap().set(kDescriptor, [bs](void*) -> sp<IBase> { return nullptr; });
+        }
 
-    EXPECT_EQ(dlclose(lib), 0);
-    EXPECT_EQ(gDestroyed, (std::vector<std::string>{"bn", "bs"}));
-    EXPECT_FALSE(getBnConstructorMap().contains(kDescriptor));
-    EXPECT_FALSE(getBsConstructorMap().contains(kDescriptor));
-    EXPECT_FALSE(isLoaded(CAMRES_LIBRARY_PATH)) << "dlclose left the interface library mapped";
+        EXPECT_EQ(dlclose(lib), 0);
+        EXPECT_FALSE(isLoaded(CAMRES_LIBRARY_PATH)) << "dlclose left the interface library mapped";
+        EXPECT_EQ(getBnConstructorMap().contains(kDescriptor), row.replaceBn);
+        EXPECT_EQ(getBsConstructorMap().contains(kDescriptor), row.replaceBs);
+        EXPECT_TRUE(gDestroyed.empty()) << "another library's function was destroyed";
+
+        getBnConstructorMap().erase(kDescriptor);
+        getBsConstructorMap().erase(kDescriptor);
+    }
 }
 
 TEST_F(LoadTimeRegistrationTest, UnloadWithEntriesAlreadyGoneLeavesOtherEntriesAlone) {

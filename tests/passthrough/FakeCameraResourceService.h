@@ -11,6 +11,7 @@
 #include <atomic>
 #include <memory>
 #include <optional>
+#include <thread>
 
 #include "Gate.h"
 
@@ -50,6 +51,8 @@ struct FakeCameraResourceService : public v1::IHwCameraResourceService {
     std::optional<Status> failure;
     // How many times each callback method calls back.
     int callbacks = 1;
+    // Calls back from a helper thread that the method waits for, instead of the caller's.
+    bool callBackFromHelper = false;
     // Values handed back.
     bool supported = true;
     int32_t defaultOutFormat = 0x11;
@@ -102,7 +105,7 @@ struct FakeCameraResourceService : public v1::IHwCameraResourceService {
         lastArgument = &config;
         if (failure) return *failure;
         inJpegencode = true;
-        for (int i = 0; i < callbacks; ++i) cb(encodedSize, encodeResult);
+        callBackTimes([&] { cb(encodedSize, encodeResult); });
         inJpegencode = false;
         return Void();
     }
@@ -176,8 +179,18 @@ struct FakeCameraResourceService : public v1::IHwCameraResourceService {
     Return<void> callBack(const Callback& cb, const Value& value) {
         ++calls;
         if (failure) return *failure;
-        for (int i = 0; i < callbacks; ++i) cb(value);
+        callBackTimes([&] { cb(value); });
         return Void();
+    }
+    template <typename Call>
+    void callBackTimes(const Call& call) {
+        for (int i = 0; i < callbacks; ++i) {
+            if (callBackFromHelper) {
+                std::thread(call).join();
+            } else {
+                call();
+            }
+        }
     }
 
     std::shared_ptr<FakeLifetime> mLifetime;

@@ -127,6 +127,42 @@ TEST_F(PassthroughTraceTest, CallbackSectionEndsOnceWhateverTheImplementationCal
     }
 }
 
+// An implementation may call back from a thread of its own while the caller waits: the
+// section still begins and ends on the caller's thread, once.
+TEST_F(PassthroughTraceTest, CallbackFromAnotherThreadLeavesTheSectionOnTheCallersThread) {
+    struct CallbackMethod {
+        const char* method;
+        std::function<void(IHwCameraResourceService&, int*)> call;
+    };
+    const CallbackMethod methods[] = {
+        {"jpegencode",
+         [](auto& w, int* n) {
+             w.jpegencode(v1::HwJpegEncoderConfig{}, [n](uint64_t, int32_t) { ++*n; }).assertOk();
+         }},
+        {"interfaceChain",
+         [](auto& w, int* n) { w.interfaceChain([n](const auto&) { ++*n; }).assertOk(); }},
+        {"interfaceDescriptor",
+         [](auto& w, int* n) { w.interfaceDescriptor([n](const auto&) { ++*n; }).assertOk(); }},
+        {"getHashChain",
+         [](auto& w, int* n) { w.getHashChain([n](const auto&) { ++*n; }).assertOk(); }},
+        {"getDebugInfo",
+         [](auto& w, int* n) { w.getDebugInfo([n](const auto&) { ++*n; }).assertOk(); }},
+    };
+    fake->callBackFromHelper = true;
+    for (int times : {1, 2}) {
+        for (const CallbackMethod& m : methods) {
+            SCOPED_TRACE(std::string(m.method) + " call backs: " + std::to_string(times));
+            fake->callbacks = times;
+            recorder.clear();
+            int callerCallbacks = 0;
+            m.call(*wrapper, &callerCallbacks);
+            EXPECT_EQ(callerCallbacks, times);
+            EXPECT_EQ(eventsOn(recorder, currentTid()), section(m.method));
+            EXPECT_EQ(recorder.events().size(), 2u) << "an event landed on another thread";
+        }
+    }
+}
+
 TEST_F(PassthroughTraceTest, FailedForwardStillClosesItsSection) {
     fake->failure = Status::fromExceptionCode(Status::EX_ILLEGAL_STATE, "off");
     EXPECT_FALSE(wrapper->interfaceDescriptor([](const hidl_string&) {}).isOk());

@@ -83,18 +83,35 @@ TEST(ProxyDeathLinkTest, NeverLinkedRecipientIsFalseWithoutRemoteCall) {
     EXPECT_TRUE(f.unlink(f.recipient)) << "the failed unlink changed the list";
 }
 
-TEST(ProxyDeathLinkTest, RefusedLinkKeepsItsEntryAndFailedUnlinkStillRemovesIt) {
+// A link the remote refused does not exist, so it keeps no entry: the next unlink finds the
+// real older link, and refusals do not pile up.
+TEST(ProxyDeathLinkTest, RefusedLinkKeepsNoEntryAndFailedUnlinkStillRemovesIt) {
     LinkFixture f;
+    EXPECT_TRUE(f.link(f.recipient));
     f.remote->linkResult = DEAD_OBJECT;
     EXPECT_FALSE(f.link(f.recipient));
     EXPECT_FALSE(f.link(f.recipient));
+    ASSERT_EQ(f.remote->links, 3);
+    EXPECT_EQ(f.remote->linked[1].promote(), nullptr) << "a refused link's wrapper was kept";
+    EXPECT_EQ(f.remote->linked[2].promote(), nullptr) << "a refused link's wrapper was kept";
 
-    EXPECT_TRUE(f.unlink(f.recipient)) << "the refused link's entry was not kept";
     f.remote->unlinkResult = ::android::NAME_NOT_FOUND;
     EXPECT_FALSE(f.unlink(f.recipient));
-    EXPECT_EQ(f.remote->unlinks, 2);
+    ASSERT_EQ(f.remote->unlinks, 1);
+    EXPECT_EQ(f.remote->unlinked[0], f.remote->linked[0]) << "the real link was not the one undone";
     EXPECT_FALSE(f.unlink(f.recipient));
-    EXPECT_EQ(f.remote->unlinks, 2) << "the failed unlink left its entry behind";
+    EXPECT_EQ(f.remote->unlinks, 1) << "the failed unlink left its entry behind";
+}
+
+TEST(ProxyDeathLinkTest, ProxyOnANullBinderRefusesLinksWithoutCrashing) {
+    sp<IHwCameraResourceService> proxy = new BpHwHwCameraResourceService(nullptr);
+    sp<hidl_death_recipient> recipient = new Recipient();
+    const auto linked = proxy->linkToDeath(recipient, 1);
+    ASSERT_TRUE(linked.isOk());
+    EXPECT_FALSE(linked);
+    const auto unlinked = proxy->unlinkToDeath(recipient);
+    ASSERT_TRUE(unlinked.isOk());
+    EXPECT_FALSE(unlinked);
 }
 
 TEST(ProxyDeathLinkTest, NullRecipientMatchesOnlyALinkMadeWithNull) {

@@ -49,6 +49,9 @@ class RecordingService : public IHwCameraResourceService {
     uint64_t encodedSize = (uint64_t{1} << 40) + 3;
     int32_t encodeResult = -7;
     Encode encode = Encode::kOnce;
+    // When not OK, every method of the interface returns it instead of its value (jpegencode
+    // after calling back as `encode` says).
+    ::android::hardware::Status failure;
     // Runs inside every method, before it answers (e.g. to change the trace tags).
     std::function<void()> duringCall;
     // Runs inside jpegencode right after it called its callback the first time.
@@ -63,40 +66,40 @@ class RecordingService : public IHwCameraResourceService {
 
     Return<bool> isCopybitSupportedOutFormat(int32_t outFormat) override {
         note("isCopybitSupportedOutFormat(" + std::to_string(outFormat) + ")");
-        return supported;
+        return answer(supported);
     }
     Return<int32_t> getCopybitDefaultOutFormat() override {
         note("getCopybitDefaultOutFormat()");
-        return defaultFormat;
+        return answer(defaultFormat);
     }
     Return<int32_t> getCopybitOutUsage(uint32_t value) override {
         note("getCopybitOutUsage(" + std::to_string(value) + ")");
-        return usage;
+        return answer(usage);
     }
     Return<void> jpegencode(const HwJpegEncoderConfig& config, jpegencode_cb _hidl_cb) override {
         note("jpegencode(" + hexBytes(config.data, sizeof(config.data)) + "," +
              describeHandle(config.handle1, readFd) + "," + describeHandle(config.handle2, readFd) +
              ")");
-        if (encode == Encode::kNever) return {};
+        if (encode == Encode::kNever) return failure;
         _hidl_cb(encodedSize, encodeResult);
         if (afterCallback) afterCallback();
         if (encode == Encode::kTwice) _hidl_cb(encodedSize, encodeResult);
-        return {};
+        return failure;
     }
     Return<int32_t> copybit(const HwCopybitParam& param) override {
         note("copybit(" + hexBytes(param.data, sizeof(param.data)) + "," +
              hexBytes(param.data2, sizeof(param.data2)) + "," +
              describeHandle(param.handle1, readFd) + "," + describeHandle(param.handle2, readFd) +
              ")");
-        return copyResult;
+        return answer(copyResult);
     }
     Return<int32_t> jpegOpenClient(uint32_t value1, uint32_t value2) override {
         note("jpegOpenClient(" + std::to_string(value1) + "," + std::to_string(value2) + ")");
-        return openResult;
+        return answer(openResult);
     }
     Return<int32_t> jpegCloseClient() override {
         note("jpegCloseClient()");
-        return closeResult;
+        return answer(closeResult);
     }
     Return<void> ping() override {
         note("ping()");
@@ -104,6 +107,11 @@ class RecordingService : public IHwCameraResourceService {
     }
 
   private:
+    template <typename T>
+    Return<T> answer(T value) const {
+        if (!failure.isOk()) return failure;
+        return value;
+    }
     void note(std::string call) {
         {
             std::lock_guard<std::mutex> lock(mMutex);

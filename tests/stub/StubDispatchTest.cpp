@@ -1,11 +1,13 @@
 // The stub's dispatch by code and its request handlers: what reaches the implementation, what
 // the reply holds, and every way a request fails without a reply.
 #include <android/hidl/base/1.0/BaseCodes.h>
+#include <cutils/trace.h>
 #include <gtest/gtest.h>
 #include <hidl/HidlBinderSupport.h>
 
 #include "HandlerStatus.h"
 #include "StubFixture.h"
+#include "TraceTestUtil.h"
 
 namespace {
 
@@ -141,6 +143,56 @@ TEST(StubDispatchTest, FailedResultWriteReturnsItsStatusWithoutSending) {
         EXPECT_EQ(served.replySize, 4u) << "the reply should hold the OK status alone";
         EXPECT_EQ(served.replyContent.rfind("ok <no", 0), 0u) << served.replyContent;
     }
+}
+
+// A failed status from the implementation is that call's reply; the stub goes on serving.
+TEST(StubDispatchTest, ImplementationFailureIsSentAsTheReplyAndServingGoesOn) {
+    const Status failures[] = {
+        Status::fromExceptionCode(Status::EX_ILLEGAL_STATE, "camera busy"),
+        Status::fromExceptionCode(Status::EX_SERVICE_SPECIFIC),
+        Status::fromTransactionError(::android::FAILED_TRANSACTION, "lost"),
+    };
+    TraceTags tags(ATRACE_TAG_HAL);
+    for (const Status& failure : failures) {
+        for (uint32_t code = 1; code <= 7; ++code) {
+            SCOPED_TRACE("code " + std::to_string(code) + " " + failure.description());
+            StubFixture f;
+            f.impl->failure = failure;
+            // jpegencode fails here without having called back, so nothing was sent yet.
+            f.impl->encode = RecordingService::Encode::kNever;
+            ::hwhost::TraceRecorder recorder;
+            Request request(code);
+            const Served served = f.serve(code, request.parcel);
+            EXPECT_EQ(served.status, OK);
+            EXPECT_EQ(served.replies, 1);
+            EXPECT_EQ(served.replyContent, failure.description());
+            EXPECT_EQ(sections(recorder).size(), 2u) << "the server section is ended";
+
+            f.impl->failure = Status::ok();
+            f.impl->encode = RecordingService::Encode::kOnce;
+            Request next(code);
+            const Served again = f.serve(code, next.parcel);
+            EXPECT_EQ(again.status, OK);
+            EXPECT_EQ(again.replyContent, kReplies[code]);
+        }
+    }
+}
+
+// The reply left with the callback: the failure that follows has nobody to go to.
+TEST(StubDispatchTest, JpegencodeFailureAfterItsReplyIsLoggedAndDropped) {
+    StubFixture f;
+    f.impl->failure = Status::fromExceptionCode(Status::EX_ILLEGAL_STATE, "encoder reset");
+    TraceTags tags(ATRACE_TAG_HAL);
+    ::hwhost::TraceRecorder recorder;
+    Request request(4);
+    ::testing::internal::CaptureStderr();
+    const Served served = f.serve(4, request.parcel);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(served.status, OK);
+    EXPECT_EQ(served.replies, 1);
+    EXPECT_EQ(served.replyContent, "ok 1099511627779 -7");
+    EXPECT_EQ(sections(recorder).size(), 2u);
+    EXPECT_NE(log.find("encoder reset"), std::string::npos) << log;
 }
 
 TEST(StubDispatchTest, JpegencodeWhoseInt32DoesNotFitSendsNothing) {

@@ -179,23 +179,30 @@ Return<void> BpHwBase::getDebugInfo(getDebugInfo_cb _hidl_cb) {
 Return<void> BpHwBase::notifySyspropsChanged() { return _hidl_notifySyspropsChanged(this, this); }
 
 Return<bool> BpHwBase::linkToDeath(const sp<hidl_death_recipient>& recipient, uint64_t cookie) {
+    IBinder* const binder = remote();
+    if (binder == nullptr) return false;
     // Death notices arrive on binder threads.
     ::android::hardware::ProcessState::self()->startThreadPool();
     sp<hidl_binder_death_recipient> wrapper =
         new hidl_binder_death_recipient(recipient, cookie, this);
     std::lock_guard<std::mutex> lock(mDeathRecipientsMutex);
     mDeathRecipients.push_back(wrapper);
-    return remote()->linkToDeath(wrapper, nullptr, 0) == OK;
+    const status_t status = binder->linkToDeath(wrapper, nullptr, 0);
+    // A refused link keeps no entry, or unlinkToDeath would undo it instead of a real one.
+    if (status != OK) mDeathRecipients.pop_back();
+    return status == OK;
 }
 
 Return<bool> BpHwBase::unlinkToDeath(const sp<hidl_death_recipient>& recipient) {
+    IBinder* const binder = remote();
+    if (binder == nullptr) return false;
     const wp<hidl_death_recipient> wanted(recipient);
     std::lock_guard<std::mutex> lock(mDeathRecipientsMutex);
     // The newest link for this recipient is undone first.
     for (auto it = mDeathRecipients.rbegin(); it != mDeathRecipients.rend(); ++it) {
         if ((*it)->getRecipient() != wanted) continue;
         const status_t status =
-            remote()->unlinkToDeath(wp<IBinder::DeathRecipient>(*it), nullptr, 0, nullptr);
+            binder->unlinkToDeath(wp<IBinder::DeathRecipient>(*it), nullptr, 0, nullptr);
         mDeathRecipients.erase(std::next(it).base());
         return status == OK;
     }

@@ -41,7 +41,8 @@ struct BnHwHwCameraResourceService : public ::android::hidl::base::V1_0::BnHwBas
         std::function<void(const ::android::hidl::base::V1_0::DebugInfo&)> _hidl_cb);
 
     // The request handlers: token check, argument reads, the implementation's call, the reply.
-    // Each returns the status of the first failing step, having sent nothing.
+    // Each returns the status of the first failing step, having sent nothing. A failed status
+    // from the implementation is sent as the reply instead of a result.
     static ::android::status_t _hidl_isCopybitSupportedOutFormat(
         ::android::hidl::base::V1_0::BnHwBase* _hidl_this,
         const ::android::hardware::Parcel& _hidl_data, ::android::hardware::Parcel* _hidl_reply,
@@ -54,7 +55,8 @@ struct BnHwHwCameraResourceService : public ::android::hidl::base::V1_0::BnHwBas
         ::android::hidl::base::V1_0::BnHwBase* _hidl_this,
         const ::android::hardware::Parcel& _hidl_data, ::android::hardware::Parcel* _hidl_reply,
         TransactCallback _hidl_cb);
-    // Ends the process unless the implementation calls its callback exactly once.
+    // Ends the process unless the implementation calls its callback exactly once, or fails
+    // without calling it. A failure after the callback's reply is logged and dropped.
     static ::android::status_t _hidl_jpegencode(::android::hidl::base::V1_0::BnHwBase* _hidl_this,
                                                 const ::android::hardware::Parcel& _hidl_data,
                                                 ::android::hardware::Parcel* _hidl_reply,
