@@ -20,7 +20,9 @@ using ::vendor::velto::hardware::camera::camResource::V1_0::HwJpegEncoderConfig;
 //     interleaved V U pairs, height/2 rows of `stride` bytes.
 //   I420 (YCbCr 4:2:0 planar): a Y plane of `stride` x height bytes, then a U plane and a V
 //     plane of stride/2 x height/2 bytes each.
-// The 4:2:0 formats need an even width, height and stride.
+// The 4:2:0 formats need an even width, height and stride. Their samples are BT.601 studio
+// range (Y 16..235, chroma 16..240), as copybit reads and writes them; jpegencode expands
+// them to the full range that JPEG files use.
 constexpr int32_t kFormatRgba8888 = 1;
 constexpr int32_t kFormatYcrcb420sp = 17;   // NV21
 constexpr int32_t kFormatYcbcr420888 = 35;  // laid out as I420 by this service

@@ -1,7 +1,6 @@
 // The encoder behind jpegencode, on libjpeg-turbo.
 #include "JpegEncode.h"
 
-#include <libyuv.h>
 #include <turbojpeg.h>
 
 #include <new>
@@ -10,6 +9,56 @@
 #include "FileAccess.h"
 
 namespace camres_example {
+
+namespace {
+
+struct RangeTables {
+    uint8_t luma[256];
+    uint8_t chroma[256];
+    RangeTables() {
+        for (int i = 0; i < 256; ++i) {
+            const int y = ((i - 16) * 255 + 109) / 219;
+            const int c = 128 + ((i - 128) * 255 + (i >= 128 ? 112 : -112)) / 224;
+            luma[i] = static_cast<uint8_t>(y < 0 ? 0 : (y > 255 ? 255 : y));
+            chroma[i] = static_cast<uint8_t>(c < 0 ? 0 : (c > 255 ? 255 : c));
+        }
+    }
+};
+
+// Packed full-range I420 from a studio-range NV21 or I420 picture laid out as `l` says.
+void expandToFullRangeI420(const uint8_t* src, int32_t format, const PictureLayout& l, int width,
+                           int height, uint8_t* dst) {
+    static const RangeTables t;
+    const size_t w = static_cast<size_t>(width);
+    const size_t h = static_cast<size_t>(height);
+    const size_t cw = w / 2;
+    const size_t ch = h / 2;
+    for (size_t y = 0; y < h; ++y) {
+        const uint8_t* row = src + y * l.stride;
+        for (size_t x = 0; x < w; ++x) *dst++ = t.luma[row[x]];
+    }
+    uint8_t* u = dst;
+    uint8_t* v = dst + cw * ch;
+    const uint8_t* chroma = src + l.lumaBytes;
+    for (size_t y = 0; y < ch; ++y) {
+        if (format == kFormatNv21) {
+            const uint8_t* row = chroma + y * l.chromaStride;
+            for (size_t x = 0; x < cw; ++x) {
+                *v++ = t.chroma[row[2 * x]];
+                *u++ = t.chroma[row[2 * x + 1]];
+            }
+        } else {
+            const uint8_t* urow = chroma + y * l.chromaStride;
+            const uint8_t* vrow = chroma + l.chromaBytes + y * l.chromaStride;
+            for (size_t x = 0; x < cw; ++x) {
+                *u++ = t.chroma[urow[x]];
+                *v++ = t.chroma[vrow[x]];
+            }
+        }
+    }
+}
+
+}  // namespace
 
 JpegCompressor::JpegCompressor() : mHandle(tjInitCompress()) {}
 
@@ -47,7 +96,7 @@ Result JpegCompressor::encode(const JpegRequest& r, int inFd, int outFd, uint64_
     try {
         pixels.resize(l.totalBytes);
         jpeg.resize(bound);
-        if (r.input.format == kFormatNv21) {
+        if (r.input.format != kFormatRgba8888) {
             i420.resize(static_cast<size_t>(width) * static_cast<size_t>(height) * 3 / 2);
         }
     } catch (const std::bad_alloc&) {
@@ -63,24 +112,13 @@ Result JpegCompressor::encode(const JpegRequest& r, int inFd, int outFd, uint64_
         rc = tjCompress2(mHandle, pixels.data(), width, static_cast<int>(l.stride), height,
                          TJPF_RGBA, &out, &size, TJSAMP_420, r.quality, flags);
     } else {
-        const unsigned char* planes[3] = {pixels.data(), pixels.data() + l.lumaBytes,
-                                          pixels.data() + l.lumaBytes + l.chromaBytes};
-        int strides[3] = {static_cast<int>(l.stride), static_cast<int>(l.chromaStride),
-                          static_cast<int>(l.chromaStride)};
-        if (r.input.format == kFormatNv21) {
-            uint8_t* y = i420.data();
-            uint8_t* u = y + static_cast<size_t>(width) * static_cast<size_t>(height);
-            uint8_t* v = u + static_cast<size_t>(width / 2) * static_cast<size_t>(height / 2);
-            if (libyuv::NV21ToI420(pixels.data(), static_cast<int>(l.stride),
-                                   pixels.data() + l.lumaBytes, static_cast<int>(l.chromaStride), y,
-                                   width, u, width / 2, v, width / 2, width, height) != 0)
-                return kBadGeometry;
-            planes[0] = y;
-            planes[1] = u;
-            planes[2] = v;
-            strides[0] = width;
-            strides[1] = strides[2] = width / 2;
-        }
+        // copybit's YUV is studio range; JPEG's YCbCr is full range.
+        expandToFullRangeI420(pixels.data(), r.input.format, l, width, height, i420.data());
+        const size_t luma = static_cast<size_t>(width) * static_cast<size_t>(height);
+        const size_t chroma = static_cast<size_t>(width / 2) * static_cast<size_t>(height / 2);
+        const unsigned char* planes[3] = {i420.data(), i420.data() + luma,
+                                          i420.data() + luma + chroma};
+        const int strides[3] = {width, width / 2, width / 2};
         rc = tjCompressFromYUVPlanes(mHandle, planes, width, strides, height, TJSAMP_420, &out,
                                      &size, r.quality, flags);
     }
