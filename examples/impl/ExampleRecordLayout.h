@@ -130,6 +130,7 @@ struct CopybitRequest {
 //        [16..19] output capacity: bytes of handle2 the service may write
 //        [20] quality 1..100  [21..23] reserved, zero
 // jpegencode hands back (bytes written, result code); the bytes written are 0 on failure.
+// Bytes of handle2 past the stream keep their values: a client reads the size it is given.
 struct JpegRequest {
     Picture input;  // `offset` must be 0: the record has no room for one
     uint32_t inputSize = 0;
