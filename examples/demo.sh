@@ -1,30 +1,53 @@
 #!/usr/bin/env bash
-# The cross-process demo: the example service in the background, in a private runtime
-# directory, and the example client calling it; the service is stopped by its pid.
+# The cross-process demo: the reference service in the background, in a private runtime
+# directory; the demo client converts and encodes a generated picture through it; the
+# service is stopped with SIGTERM and waited for.
 set -euo pipefail
 build="${1:-build/default}"
+out="${DEMO_OUT:-$build/demo}"
 service="$build/examples/service/camres_service"
 client="$build/examples/client/camres_client"
 hwcall="$build/tools/hwcall"
 for exe in "$service" "$client" "$hwcall"; do
   [ -x "$exe" ] || { echo "demo: $exe is not built" >&2; exit 1; }
 done
+mkdir -p "$out"
+out="$(cd "$out" && pwd)"
+rm -f "$out"/picture.jpg "$out"/source.ppm "$out"/trace.json*
 
 rt="$(mktemp -d)"
 export HWBINDER_RUNTIME_DIR="$rt/rt"
+# Every proxy and stub call opens a section under the HAL tag; where the runtime writes one
+# file per process they are named after this one with the process id appended.
+export HWBINDER_TRACE_TAGS=0x800
+export HWBINDER_TRACE_FILE="$out/trace.json"
 instance="demo-$$"
 pid=
-cleanup() {
-  if [ -n "$pid" ]; then kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; fi
-  rm -rf "$rt"
+stop_service() {
+  if [ -n "$pid" ]; then
+    kill -TERM "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+    pid=
+  fi
 }
+cleanup() { stop_service; rm -rf "$rt"; }
 trap cleanup EXIT
 
 "$service" "$instance" &
 pid=$!
 # The client's lookup waits for the registration, so no sleep is needed here.
-"$client" "$instance"
+"$client" "$instance" "$out"
+echo
 echo "--- registered instances:"
 "$hwcall" list
-echo "--- one call by hand:"
+echo "--- one call by hand: hwcall $instance getCopybitOutUsage 17"
 "$hwcall" "$instance" getCopybitOutUsage 17
+
+echo "--- stopping the service (pid $pid) with SIGTERM"
+stop_service
+echo
+echo "jpeg:  $out/picture.jpg"
+echo "trace: $HWBINDER_TRACE_FILE (per-process files: $HWBINDER_TRACE_FILE.<pid>)"
+for f in "$HWBINDER_TRACE_FILE"*; do
+  [ -e "$f" ] && echo "       $f ($(wc -c <"$f") bytes)"
+done

@@ -25,15 +25,21 @@ class FdHandle {
         mHandle = native_handle_create(1, 0);
         if (mHandle != nullptr) mHandle->data[0] = mFd;
     }
-    ~FdHandle() {
-        if (mHandle != nullptr) native_handle_delete(mHandle);
-        if (mFd >= 0) close(mFd);
-    }
+    ~FdHandle() { reset(); }
     FdHandle(FdHandle&& other) noexcept : mFd(other.mFd), mHandle(other.mHandle) {
         other.mFd = -1;
         other.mHandle = nullptr;
     }
-    FdHandle& operator=(FdHandle&&) = delete;
+    FdHandle& operator=(FdHandle&& other) noexcept {
+        if (this != &other) {
+            reset();
+            mFd = other.mFd;
+            mHandle = other.mHandle;
+            other.mFd = -1;
+            other.mHandle = nullptr;
+        }
+        return *this;
+    }
     FdHandle(const FdHandle&) = delete;
     FdHandle& operator=(const FdHandle&) = delete;
 
@@ -74,6 +80,13 @@ class FdHandle {
     }
 
   private:
+    void reset() {
+        if (mHandle != nullptr) native_handle_delete(mHandle);
+        if (mFd >= 0) close(mFd);
+        mHandle = nullptr;
+        mFd = -1;
+    }
+
     int mFd = -1;
     native_handle_t* mHandle = nullptr;
 };

@@ -1,120 +1,95 @@
-// The example implementation: copies and "encodes" the bytes of the memory behind its handles.
+// The reference implementation's methods: argument checks, per-client encoder state and the
+// state dump; the pixel work is in Blit.cpp and JpegEncode.cpp.
 #include "ExampleCameraResource.h"
 
 #include <dirent.h>
-#include <sys/stat.h>
+#include <hwbinder/IPCThreadState.h>
+#include <limits.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstdio>
-#include <cstring>
-#include <initializer_list>
 #include <string>
-#include <vector>
+
+#include "Blit.h"
+#include "FileAccess.h"
+#include "JpegEncode.h"
 
 namespace camres_example {
 
 using ::android::hardware::hidl_handle;
 using ::android::hardware::hidl_string;
 using ::android::hardware::hidl_vec;
+using ::android::hardware::IPCThreadState;
 using ::android::hardware::Return;
 using ::android::hardware::Void;
 
+struct ExampleCameraResource::JpegClient {
+    JpegClient(pid_t p, uint32_t w, uint32_t h) : pid(p), maxWidth(w), maxHeight(h) {}
+    const pid_t pid;
+    const uint32_t maxWidth;
+    const uint32_t maxHeight;
+    std::mutex lock;  // one encode at a time on the compressor
+    JpegCompressor compressor;
+    uint64_t encodes = 0;  // guarded by lock
+};
+
 namespace {
 
-constexpr size_t kChunk = 64 * 1024;
-
-// The first descriptor of a handle field, or -1 when the field carries none.
-int firstFd(const hidl_handle& h) {
-    const native_handle_t* nh = h.getNativeHandle();
-    if (nh == nullptr || nh->numFds < 1) return -1;
-    return nh->data[0];
+int64_t nowMs() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-// Reads up to `len` bytes at `offset`, retrying short reads; bytes read or -errno.
-ssize_t preadFull(int fd, uint8_t* buf, size_t len, off_t offset) {
-    size_t done = 0;
-    while (done < len) {
-        const ssize_t n = pread(fd, buf + done, len - done, offset + static_cast<off_t>(done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return -errno;
-        if (n == 0) break;
-        done += static_cast<size_t>(n);
+// Writes `text` to a descriptor the caller owns without waiting on it past `budgetMs`: a pipe
+// nobody reads must not hold a binder thread. Writes of at most PIPE_BUF after POLLOUT do
+// not block on a pipe; sockets get MSG_DONTWAIT.
+void writeBounded(int fd, const std::string& text, int budgetMs) {
+    // A reader that closed its end must not stop the process with SIGPIPE.
+    sigset_t pipeOnly;
+    sigset_t previous;
+    sigemptyset(&pipeOnly);
+    sigaddset(&pipeOnly, SIGPIPE);
+    sigset_t pendingBefore;
+    sigpending(&pendingBefore);
+    const bool wasPending = sigismember(&pendingBefore, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &pipeOnly, &previous);
+
+    const int64_t deadline = nowMs() + budgetMs;
+    const char* p = text.data();
+    size_t left = text.size();
+    bool sawEpipe = false;
+    while (left > 0) {
+        const int64_t wait = deadline - nowMs();
+        if (wait <= 0) break;
+        pollfd pfd{fd, POLLOUT, 0};
+        const int ready = poll(&pfd, 1, static_cast<int>(wait));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0 || (pfd.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) break;
+        const size_t chunk = left < PIPE_BUF ? left : PIPE_BUF;
+        ssize_t n = send(fd, p, chunk, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n < 0 && errno == ENOTSOCK) n = write(fd, p, chunk);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n < 0 && errno == EPIPE) sawEpipe = true;
+        if (n <= 0) break;
+        p += n;
+        left -= static_cast<size_t>(n);
     }
-    return static_cast<ssize_t>(done);
+
+    if (sawEpipe && !wasPending) {
+        const timespec zero{0, 0};
+        sigtimedwait(&pipeOnly, nullptr, &zero);
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
-int pwriteFull(int fd, const uint8_t* buf, size_t len, off_t offset) {
-    size_t done = 0;
-    while (done < len) {
-        const ssize_t n = pwrite(fd, buf + done, len - done, offset + static_cast<off_t>(done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return -errno;
-        done += static_cast<size_t>(n);
-    }
-    return 0;
-}
-
-bool sameFile(int a, int b) {
-    struct stat sa {};
-    struct stat sb {};
-    return fstat(a, &sa) == 0 && fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev &&
-           sa.st_ino == sb.st_ino;
-}
-
-// Run-length "encoding" between start and end markers: small, deterministic, and its size
-// depends on the picture, as a real encoder's would.
-class FakeJpegWriter {
-  public:
-    explicit FakeJpegWriter(int fd) : mFd(fd) { mOut.reserve(kChunk + 8); }
-
-    int begin() { return put({0xFF, 0xD8}); }
-    int feed(const uint8_t* data, size_t len) {
-        for (size_t i = 0; i < len; ++i) {
-            if (mRun > 0 && data[i] == mByte && mRun < 255) {
-                ++mRun;
-                continue;
-            }
-            if (int err = flushRun(); err != 0) return err;
-            mByte = data[i];
-            mRun = 1;
-        }
-        return 0;
-    }
-    int finish() {
-        if (int err = flushRun(); err != 0) return err;
-        if (int err = put({0xFF, 0xD9}); err != 0) return err;
-        return drain();
-    }
-    uint64_t size() const { return mWritten + mOut.size(); }
-
-  private:
-    int flushRun() {
-        if (mRun == 0) return 0;
-        const uint8_t pair[2] = {static_cast<uint8_t>(mRun), mByte};
-        mRun = 0;
-        return put({pair[0], pair[1]});
-    }
-    int put(std::initializer_list<uint8_t> bytes) {
-        mOut.insert(mOut.end(), bytes.begin(), bytes.end());
-        return mOut.size() >= kChunk ? drain() : 0;
-    }
-    int drain() {
-        if (int err = pwriteFull(mFd, mOut.data(), mOut.size(), static_cast<off_t>(mWritten));
-            err != 0)
-            return err;
-        mWritten += mOut.size();
-        mOut.clear();
-        return 0;
-    }
-
-    int mFd;
-    std::vector<uint8_t> mOut;
-    uint64_t mWritten = 0;
-    uint8_t mByte = 0;
-    unsigned mRun = 0;
-};
+bool processGone(pid_t pid) { return kill(pid, 0) != 0 && errno == ESRCH; }
 
 }  // namespace
 
@@ -129,112 +104,105 @@ int countOpenFds() {
     return count - 1;  // the directory's own descriptor
 }
 
+ExampleCameraResource::ExampleCameraResource() = default;
+ExampleCameraResource::~ExampleCameraResource() = default;
+
 Return<bool> ExampleCameraResource::isCopybitSupportedOutFormat(int32_t outFormat) {
-    return outFormat == kFormatRgba8888 || outFormat == kFormatYcrcb420sp ||
-           outFormat == kFormatYcbcr420888;
+    return isSupportedFormat(outFormat);
 }
 
-Return<int32_t> ExampleCameraResource::getCopybitDefaultOutFormat() { return kFormatYcrcb420sp; }
+Return<int32_t> ExampleCameraResource::getCopybitDefaultOutFormat() { return kFormatNv21; }
 
 Return<int32_t> ExampleCameraResource::getCopybitOutUsage(uint32_t value) {
-    if (value > INT32_MAX || !isCopybitSupportedOutFormat(static_cast<int32_t>(value)))
-        return -EINVAL;
+    if (value > INT32_MAX || !isSupportedFormat(static_cast<int32_t>(value)))
+        return kUnsupportedFormat;
     return kUsageCpuReadWriteOften;
+}
+
+Return<int32_t> ExampleCameraResource::copybit(const HwCopybitParam& param) {
+    const Result rc = blit(unpack(param), firstFd(param.handle1), firstFd(param.handle2));
+    (rc == kOk ? mBlits : mBlitFailures).fetch_add(1);
+    return rc;
+}
+
+std::shared_ptr<ExampleCameraResource::JpegClient> ExampleCameraResource::clientOf(pid_t pid) {
+    std::lock_guard<std::mutex> guard(mClientsLock);
+    const auto it = mClients.find(pid);
+    return it == mClients.end() ? nullptr : it->second;
 }
 
 Return<void> ExampleCameraResource::jpegencode(const HwJpegEncoderConfig& config,
                                                jpegencode_cb _hidl_cb) {
-    const int in = firstFd(config.handle1);
-    const int out = firstFd(config.handle2);
-    if (in < 0 || out < 0) {
-        _hidl_cb(0, -EINVAL);
-        return Void();
+    const std::shared_ptr<JpegClient> client = clientOf(IPCThreadState::self()->getCallingPid());
+    uint64_t written = 0;
+    Result rc = kNoClient;
+    if (client != nullptr) {
+        const JpegRequest request = unpack(config);
+        if (request.input.width > client->maxWidth || request.input.height > client->maxHeight) {
+            rc = kBadGeometry;
+        } else {
+            std::lock_guard<std::mutex> guard(client->lock);
+            rc = client->compressor.encode(request, firstFd(config.handle1),
+                                           firstFd(config.handle2), &written);
+            if (rc == kOk) ++client->encodes;
+        }
     }
-    // Truncating an output that is the input would lose the picture.
-    if (sameFile(in, out)) {
-        _hidl_cb(0, -EINVAL);
-        return Void();
-    }
-    if (ftruncate(out, 0) != 0) {
-        _hidl_cb(0, -errno);
-        return Void();
-    }
-    FakeJpegWriter writer(out);
-    std::vector<uint8_t> buf(kChunk);
-    int err = writer.begin();
-    for (off_t offset = 0; err == 0;) {
-        const ssize_t n = preadFull(in, buf.data(), buf.size(), offset);
-        if (n < 0) err = static_cast<int>(n);
-        if (n <= 0) break;
-        err = writer.feed(buf.data(), static_cast<size_t>(n));
-        offset += n;
-    }
-    if (err == 0) err = writer.finish();
-    if (err != 0) {
-        _hidl_cb(0, err);
-    } else {
-        _hidl_cb(writer.size(), 0);
-    }
+    (rc == kOk ? mEncodes : mEncodeFailures).fetch_add(1);
+    _hidl_cb(written, rc);
     return Void();
 }
 
-Return<int32_t> ExampleCameraResource::copybit(const HwCopybitParam& param) {
-    const int src = firstFd(param.handle1);
-    const int dst = firstFd(param.handle2);
-    if (src < 0 || dst < 0) return -EINVAL;
-    struct stat st {};
-    if (fstat(src, &st) != 0) return -errno;
-    if (st.st_size > INT32_MAX) return -EFBIG;
-    // Truncating a destination that is the source would lose the bytes to copy.
-    if (sameFile(src, dst)) return static_cast<int32_t>(st.st_size);
-    if (ftruncate(dst, 0) != 0) return -errno;
-    std::vector<uint8_t> buf(kChunk);
-    off_t offset = 0;
-    for (;;) {
-        const ssize_t n = preadFull(src, buf.data(), buf.size(), offset);
-        if (n < 0) return static_cast<int32_t>(n);
-        if (n == 0) break;
-        if (int err = pwriteFull(dst, buf.data(), static_cast<size_t>(n), offset); err != 0)
-            return err;
-        offset += n;
-        if (offset > INT32_MAX) return -EFBIG;  // the source grew while we copied
-    }
-    return static_cast<int32_t>(offset);
-}
-
 Return<int32_t> ExampleCameraResource::jpegOpenClient(uint32_t value1, uint32_t value2) {
-    if (value1 == 0 || value2 == 0) return -EINVAL;
-    mOpenClients.fetch_add(1);
-    return 0;
+    if (value1 == 0 || value2 == 0 || value1 > kMaxSide || value2 > kMaxSide) return kBadGeometry;
+    const pid_t pid = IPCThreadState::self()->getCallingPid();
+    std::lock_guard<std::mutex> guard(mClientsLock);
+    if (mClients.count(pid) != 0) return kClientBusy;
+    if (mClients.size() >= kMaxJpegClients) {
+        // A client that died without closing must not hold its slot for ever.
+        for (auto it = mClients.begin(); it != mClients.end();) {
+            it = processGone(it->first) ? mClients.erase(it) : std::next(it);
+        }
+        if (mClients.size() >= kMaxJpegClients) return kTooManyClients;
+    }
+    auto client = std::make_shared<JpegClient>(pid, value1, value2);
+    if (!client->compressor.ok()) return kOutOfMemory;
+    mClients.emplace(pid, std::move(client));
+    return kOk;
 }
 
 Return<int32_t> ExampleCameraResource::jpegCloseClient() {
-    int32_t open = mOpenClients.load();
-    while (open > 0) {
-        if (mOpenClients.compare_exchange_weak(open, open - 1)) return 0;
-    }
-    return -ENOENT;
+    const pid_t pid = IPCThreadState::self()->getCallingPid();
+    std::lock_guard<std::mutex> guard(mClientsLock);
+    return mClients.erase(pid) == 1 ? kOk : kNoClient;
 }
 
 Return<void> ExampleCameraResource::debug(const hidl_handle& fd,
                                           const hidl_vec<hidl_string>& options) {
     const int out = firstFd(fd);
     if (out < 0) return Void();
-    std::string text =
-        "camres example: " + std::to_string(mOpenClients.load()) + " open jpeg clients\n";
+    std::string text = "camres example service\n";
+    text += "copybit: " + std::to_string(mBlits.load()) + " done, " +
+            std::to_string(mBlitFailures.load()) + " refused\n";
+    text += "jpegencode: " + std::to_string(mEncodes.load()) + " done, " +
+            std::to_string(mEncodeFailures.load()) + " refused\n";
+    std::map<pid_t, std::shared_ptr<JpegClient>> clients;
+    {
+        std::lock_guard<std::mutex> guard(mClientsLock);
+        clients = mClients;
+    }
+    text += std::to_string(clients.size()) + " open jpeg clients (at most " +
+            std::to_string(kMaxJpegClients) + ")\n";
+    for (const auto& [pid, client] : clients) {
+        char line[128];
+        std::snprintf(line, sizeof line, "  pid %d: up to %ux%u\n", static_cast<int>(pid),
+                      client->maxWidth, client->maxHeight);
+        text += line;
+    }
     for (const hidl_string& option : options) {
         if (option == "fds") text += "fds " + std::to_string(countOpenFds()) + "\n";
     }
     // The handle is the caller's: write to it, never close it.
-    const char* p = text.data();
-    size_t left = text.size();
-    while (left > 0) {
-        const ssize_t n = write(out, p, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
+    writeBounded(out, text, kDebugWriteBudgetMs);
     return Void();
 }
 

@@ -1,23 +1,37 @@
-// camres_service: serves the example implementation under the instance name given.
+// camres_service: serves the reference implementation under the instance name given.
 #include <hidl/HidlTransportSupport.h>
 #include <hidl/ServiceManagement.h>
 #include <utils/Errors.h>
 
+#include <csignal>
 #include <cstdio>
 #include <string>
 
 #include "ExampleCameraResource.h"
 
+namespace {
+
+int usage(const char* argv0) {
+    std::fprintf(stderr,
+                 "usage: %s <instance>\n"
+                 "Serves the reference camera resource service as <instance> in the runtime\n"
+                 "directory that HWBINDER_RUNTIME_DIR names. Stop it with SIGTERM.\n",
+                 argv0);
+    return 2;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: %s <instance>\n", argv[0]);
-        return 2;
-    }
+    // An option given by mistake ("--help", "-h") must not become a registered instance.
+    if (argc != 2 || argv[1][0] == '-') return usage(argv[0]);
     const std::string instance = argv[1];
     if (!::android::hardware::details::isValidInstanceName(instance)) {
         std::fprintf(stderr, "camres_service: bad instance name \"%s\"\n", instance.c_str());
-        return 2;
+        return usage(argv[0]);
     }
+    // A client that closes its end of a pipe it handed us must not stop the service.
+    std::signal(SIGPIPE, SIG_IGN);
 
     ::android::hardware::configureRpcThreadpool(4, true /* callerWillJoin */);
     const ::android::sp<camres_example::IHwCameraResourceService> service =

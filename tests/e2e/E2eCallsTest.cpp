@@ -38,19 +38,36 @@ T valueOf(const Return<T>& ret) {
     return ret.isOk() ? static_cast<T>(ret) : T{};
 }
 
-// A copybit of `size` pattern bytes; the service's answer, and whether dst got exactly them.
-int32_t copyThrough(const sp<IHwCameraResourceService>& service, size_t size, uint8_t seed,
+// A copybit of an I420 picture `width` wide and two rows high (3 * width pattern bytes) onto
+// one of the same geometry: the service's answer, and whether dst got exactly the source.
+int32_t copyThrough(const sp<IHwCameraResourceService>& service, size_t width, uint8_t seed,
                     bool* exact) {
-    const std::vector<uint8_t> picture = camres_example::testPattern(size, seed);
+    camres_example::CopybitRequest request;
+    request.source = {camres_example::kFormatI420, static_cast<uint16_t>(width), 2, 0, 0};
+    request.destination = request.source;
+    const std::vector<uint8_t> picture = camres_example::testPattern(3 * width, seed);
     const FdHandle src = FdHandle::memfd("src", picture);
-    // A longer stale destination must be cut to the source's length.
-    const FdHandle dst = FdHandle::memfd("dst", std::vector<uint8_t>(size + 4096, 0xEE));
+    // Bytes past the picture are the destination's own and must stay as they were.
+    std::vector<uint8_t> expected = picture;
+    expected.resize(picture.size() + 4096, 0xEE);
+    const FdHandle dst = FdHandle::memfd("dst", std::vector<uint8_t>(expected.size(), 0xEE));
     HwCopybitParam param{};
+    camres_example::pack(request, &param);
     param.handle1 = src.handle();
     param.handle2 = dst.handle();
-    const int32_t copied = valueOf(service->copybit(param));
-    *exact = dst.contents() == picture;
-    return copied;
+    const int32_t rc = valueOf(service->copybit(param));
+    *exact = dst.contents() == expected;
+    return rc;
+}
+
+// An I420 picture of 200 x 200 pattern bytes for the encoder.
+camres_example::JpegRequest jpegRequest() {
+    camres_example::JpegRequest request;
+    request.input = {camres_example::kFormatI420, 200, 200, 0, 0};
+    request.inputSize = 60000;
+    request.outputCapacity = 1 << 20;
+    request.quality = 80;
+    return request;
 }
 
 TEST_F(E2eTest, EveryMethodAnswersAcrossProcesses) {
@@ -60,15 +77,16 @@ TEST_F(E2eTest, EveryMethodAnswersAcrossProcesses) {
     EXPECT_FALSE(valueOf(mClient->isCopybitSupportedOutFormat(-1)));
     EXPECT_EQ(valueOf(mClient->getCopybitOutUsage(camres_example::kFormatYcbcr420888)),
               camres_example::kUsageCpuReadWriteOften);
-    EXPECT_EQ(valueOf(mClient->getCopybitOutUsage(0xFFFFFFFFu)), -EINVAL);
+    EXPECT_EQ(valueOf(mClient->getCopybitOutUsage(0xFFFFFFFFu)),
+              camres_example::kUnsupportedFormat);
 
-    EXPECT_EQ(valueOf(mClient->jpegOpenClient(0, 480)), -EINVAL);
+    EXPECT_EQ(valueOf(mClient->jpegOpenClient(0, 480)), camres_example::kBadGeometry);
     EXPECT_EQ(valueOf(mClient->jpegOpenClient(640, 480)), 0);
 
-    const std::vector<uint8_t> picture = camres_example::testPattern(100000);
-    const FdHandle in = FdHandle::memfd("in", picture);
+    const FdHandle in = FdHandle::memfd("in", camres_example::testPattern(60000));
     const FdHandle out = FdHandle::memfd("out");
     HwJpegEncoderConfig config{};
+    camres_example::pack(jpegRequest(), &config);
     config.handle1 = in.handle();
     config.handle2 = out.handle();
     int calls = 0;
@@ -91,8 +109,7 @@ TEST_F(E2eTest, EveryMethodAnswersAcrossProcesses) {
     EXPECT_EQ(jpeg[jpeg.size() - 1], 0xD9);
 
     bool exact = false;
-    EXPECT_EQ(copyThrough(mClient, picture.size(), 3, &exact),
-              static_cast<int32_t>(picture.size()));
+    EXPECT_EQ(copyThrough(mClient, 640, 3, &exact), camres_example::kOk);
     EXPECT_TRUE(exact);
 
     EXPECT_EQ(valueOf(mClient->jpegCloseClient()), 0);
@@ -102,15 +119,20 @@ TEST_F(E2eTest, EveryMethodAnswersAcrossProcesses) {
 TEST_F(E2eTest, CopybitRefusesMissingHandlesAndKeepsASourceCopiedOntoItself) {
     ASSERT_NO_FATAL_FAILURE(startService());
     const HwCopybitParam empty{};
-    EXPECT_EQ(valueOf(mClient->copybit(empty)), -EINVAL);
+    EXPECT_EQ(valueOf(mClient->copybit(empty)), camres_example::kBadArgument);
 
-    // Both handles name one file: truncating the destination first would lose the source.
+    // Both handles name one file: the source must be read whole before the destination is
+    // written.
+    camres_example::CopybitRequest request;
+    request.source = {camres_example::kFormatI420, 1000, 2, 0, 0};
+    request.destination = request.source;
     const std::vector<uint8_t> picture = camres_example::testPattern(3000);
     const FdHandle both = FdHandle::memfd("both", picture);
     HwCopybitParam same{};
+    camres_example::pack(request, &same);
     same.handle1 = both.handle();
     same.handle2 = both.handle();
-    EXPECT_EQ(valueOf(mClient->copybit(same)), 3000);
+    EXPECT_EQ(valueOf(mClient->copybit(same)), camres_example::kOk);
     EXPECT_EQ(both.contents(), picture);
 }
 
@@ -202,11 +224,11 @@ TEST_F(E2eTest, ConcurrentClientsEachGetTheirOwnReplies) {
         threads.emplace_back([this, t, &mismatches] {
             for (int i = 0; i < kCallsPerThread; ++i) {
                 // Every call's size is its own, so a reply given to the wrong call shows.
-                const size_t size =
-                    1000 + static_cast<size_t>(t) * kCallsPerThread + static_cast<size_t>(i);
+                const size_t width =
+                    2 * (500 + static_cast<size_t>(t) * kCallsPerThread + static_cast<size_t>(i));
                 bool exact = false;
-                if (copyThrough(mClient, size, static_cast<uint8_t>(t), &exact) !=
-                        static_cast<int32_t>(size) ||
+                if (copyThrough(mClient, width, static_cast<uint8_t>(t), &exact) !=
+                        camres_example::kOk ||
                     !exact) {
                     ++mismatches[static_cast<size_t>(t)];
                 }
@@ -226,18 +248,23 @@ TEST_F(E2eTest, NoDescriptorStaysOpenInEitherProcessAfterTheCalls) {
     // The first calls set up the connection that later calls reuse.
     bool exact = false;
     copyThrough(mClient, 10, 0, &exact);
+    ASSERT_EQ(valueOf(mClient->jpegOpenClient(200, 200)), camres_example::kOk);
     const int clientBefore = camres_example::countOpenFds();
     const int serviceBefore = camres_test::serviceFdCount(mClient);
     ASSERT_GT(serviceBefore, 0);
 
     for (int i = 0; i < 20; ++i) {
-        EXPECT_EQ(copyThrough(mClient, 4096, static_cast<uint8_t>(i), &exact), 4096);
-        const FdHandle in = FdHandle::memfd("in", camres_example::testPattern(512));
+        EXPECT_EQ(copyThrough(mClient, 4096, static_cast<uint8_t>(i), &exact), camres_example::kOk);
+        const FdHandle in = FdHandle::memfd("in", camres_example::testPattern(60000));
         const FdHandle out = FdHandle::memfd("out");
         HwJpegEncoderConfig config{};
+        camres_example::pack(jpegRequest(), &config);
         config.handle1 = in.handle();
         config.handle2 = out.handle();
-        EXPECT_TRUE(mClient->jpegencode(config, [](uint64_t, int32_t) {}).isOk());
+        int32_t result = -1;
+        EXPECT_TRUE(
+            mClient->jpegencode(config, [&](uint64_t, int32_t res) { result = res; }).isOk());
+        EXPECT_EQ(result, camres_example::kOk);
         EXPECT_TRUE(mClient->ping().isOk());
     }
 

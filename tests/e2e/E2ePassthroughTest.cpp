@@ -7,6 +7,7 @@
 
 #include <vector>
 
+#include "ExampleRecordLayout.h"
 #include "MemfdHandle.h"
 #include "TempRuntimeDir.h"
 
@@ -27,15 +28,19 @@ bool implLoaded() {
 
 // The implementation's copy, run through `service` in this process.
 void expectCopies(const sp<IHwCameraResourceService>& service) {
-    const std::vector<uint8_t> picture = camres_example::testPattern(5000);
+    camres_example::CopybitRequest request;
+    request.source = {camres_example::kFormatI420, 1000, 4, 0, 0};
+    request.destination = request.source;
+    const std::vector<uint8_t> picture = camres_example::testPattern(6000);
     const FdHandle src = FdHandle::memfd("src", picture);
-    const FdHandle dst = FdHandle::memfd("dst");
+    const FdHandle dst = FdHandle::memfd("dst", std::vector<uint8_t>(picture.size()));
     HwCopybitParam param{};
+    camres_example::pack(request, &param);
     param.handle1 = src.handle();
     param.handle2 = dst.handle();
     const Return<int32_t> copied = service->copybit(param);
     ASSERT_TRUE(copied.isOk()) << copied.description();
-    EXPECT_EQ(static_cast<int32_t>(copied), 5000);
+    EXPECT_EQ(static_cast<int32_t>(copied), camres_example::kOk);
     EXPECT_EQ(dst.contents(), picture);
 }
 

@@ -1,0 +1,93 @@
+// The demo across processes, through the real service binary: the JPEG it leaves decodes to
+// its sample picture, its trace is written, and the service binary refuses option mistakes.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "JpegDecode.h"
+#include "TempRuntimeDir.h"
+#include "TestPicture.h"
+
+namespace {
+
+struct ProgramRun {
+    int exitStatus = -1;
+    std::string out;
+};
+
+// Our paths hold no shell specials.
+ProgramRun run(const std::string& command) {
+    ProgramRun r;
+    FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+    if (pipe == nullptr) return r;
+    char buf[4096];
+    size_t n = 0;
+    while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) r.out.append(buf, n);
+    const int status = pclose(pipe);
+    r.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return r;
+}
+
+std::vector<uint8_t> readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::vector<std::string> filesStartingWith(const std::string& dir, const std::string& prefix) {
+    std::vector<std::string> names;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (const dirent* e = readdir(d)) {
+            if (std::string(e->d_name).rfind(prefix, 0) == 0)
+                names.push_back(dir + "/" + e->d_name);
+        }
+        closedir(d);
+    }
+    return names;
+}
+
+TEST(DemoTest, DemoLeavesAJpegOfItsSamplePictureAndATrace) {
+    camres_test::TempRuntimeDir scratch;
+    const std::string out = scratch.base() + "/demo";
+    const ProgramRun demo =
+        run("DEMO_OUT=" + out + " " CAMRES_SOURCE_DIR "/examples/demo.sh " CAMRES_BUILD_DIR);
+    ASSERT_EQ(demo.exitStatus, 0) << demo.out;
+    EXPECT_NE(demo.out.find("every answer as expected"), std::string::npos) << demo.out;
+    EXPECT_NE(demo.out.find("jpeg:  " + out + "/picture.jpg"), std::string::npos) << demo.out;
+
+    // The client's picture: the gradient, converted to NV21 by copybit, then encoded.
+    const camres_test::Decoded jpeg = camres_test::decodeJpeg(readFile(out + "/picture.jpg"));
+    camres_test::expectLooksLike(jpeg, camres_example::gradientRgba(640, 480), 640, 480, 12);
+    // A refused encode leaves neither its file nor its temporary behind.
+    EXPECT_EQ(filesStartingWith(out, "too-small"), std::vector<std::string>{});
+    EXPECT_EQ(filesStartingWith(out, "picture.jpg."), std::vector<std::string>{});
+
+    std::string traces;
+    for (const std::string& f : filesStartingWith(out, "trace.json")) {
+        const std::vector<uint8_t> bytes = readFile(f);
+        traces.append(bytes.begin(), bytes.end());
+    }
+    EXPECT_NE(traces.find("HIDL::IHwCameraResourceService::copybit::client"), std::string::npos);
+    EXPECT_NE(traces.find("HIDL::IHwCameraResourceService::jpegencode::server"), std::string::npos);
+}
+
+TEST(DemoTest, ServiceRefusesOptionsAndBadInstanceNamesWithoutRegistering) {
+    camres_test::TempRuntimeDir scratch;
+    for (const char* arg : {"--help", "-h", "-", "''", "a/b", "..", "one two"}) {
+        SCOPED_TRACE(arg);
+        const ProgramRun r =
+            run("HWBINDER_RUNTIME_DIR=" + scratch.dir() + " " CAMRES_SERVICE " " + arg);
+        EXPECT_EQ(r.exitStatus, 2) << r.out;
+        EXPECT_NE(r.out.find("usage: "), std::string::npos) << r.out;
+    }
+    // Nothing registered: the runtime never even made its directory.
+    EXPECT_EQ(opendir(scratch.dir().c_str()), nullptr);
+}
+
+}  // namespace
