@@ -13,6 +13,13 @@ namespace hwhost {
 // Changes the enabled trace tags at run time (tests, tools). Any thread.
 void setTraceTags(uint64_t tags);
 
+// The JSON trace file a process writes, named from the trace-file setting and its pid:
+// "<stem>.<pid>.json", where <stem> is the setting without a trailing ".json"
+// ("/tmp/run.json" -> "/tmp/run.1234.json", "/tmp/run" -> "/tmp/run.1234.json").
+// A forked child writes a file of its own, under its own pid.
+std::string traceFileStem(const std::string& setting);
+std::string traceFileForProcess(const std::string& setting, pid_t pid);
+
 struct TraceEvent {
     enum class Kind { kBegin, kEnd };
     Kind kind;
