@@ -125,6 +125,13 @@ TEST(TraceFileTest, ConcurrentProcessesEachLeaveATraceThatParsesHoweverTheyEnd) 
         _exit(0);
     }
     close(underWay[1]);
+    // It never ends by itself: make sure it goes even if an assertion ends the test early.
+    struct KillOnExit {
+        pid_t pid;
+        ~KillOnExit() {
+            if (pid > 0) kill(pid, SIGKILL);
+        }
+    } killGuard{killed};
     char byte = 0;
     ASSERT_EQ(read(underWay[0], &byte, 1), 1);
     close(underWay[0]);
@@ -145,6 +152,7 @@ TEST(TraceFileTest, ConcurrentProcessesEachLeaveATraceThatParsesHoweverTheyEnd) 
     ASSERT_EQ(waitpid(crasher, &status, 0), crasher);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT);
     ASSERT_EQ(waitpid(killed, &status, 0), killed);
+    killGuard.pid = 0;  // reaped: the pid may be reused
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
 
     // Exactly one file per process that traced, and nothing else (no temporary left behind).
