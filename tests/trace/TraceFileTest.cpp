@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -267,6 +268,31 @@ TEST(TraceFileTest, FileThatCannotBeCreatedIsReportedOnceNamingPathAndErrno) {
         EXPECT_NE(err.find(c.error), std::string::npos) << err;
         rmdir(path.c_str());
     }
+}
+
+TEST(TraceFileTest, FileThatStopsTakingWritesEndsWithItsLastWholeEventAndIsReportedOnce) {
+    ScratchDir dir;
+    const std::string setting = dir / "full.json";
+    useTraceFile(setting);
+    constexpr rlim_t kLimit = 8192;  // an odd place in some event, as a full disk would be
+    pid_t pid = -1;
+    const std::string err = stderrOfChild(
+        [&] {
+            signal(SIGXFSZ, SIG_IGN);
+            const rlimit limit{kLimit, kLimit};
+            if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(1);
+            for (int i = 0; i < 500; ++i) section("until the file is full");
+        },
+        &pid);
+    const std::string file = hwhost::traceFileForProcess(setting, pid);
+    EXPECT_EQ(occurrences(err, "trace file"), 1u) << err;
+    EXPECT_NE(err.find("'" + file + "': cannot write: File too large (errno 27)"),
+              std::string::npos)
+        << err;
+    const camres_test::TraceSummary s = checkTraces({file}).at(file);
+    EXPECT_GT(s.events, 10);
+    EXPECT_LT(s.events, 1000);
+    EXPECT_TRUE(s.nested);
 }
 
 TEST(TraceFileTest, SomethingPlantedAtTheNameIsReplacedNeverWrittenThrough) {
