@@ -365,10 +365,9 @@ TEST(TraceFileTest, NamesAreEscapedSoTheFileStaysValidJson) {
     }
 }
 
-TEST(TraceFileTest, FileNameIsTheSettingsStemWithThePid) {
-    EXPECT_EQ(hwhost::traceFileForProcess("/tmp/run.json", 42), "/tmp/run.42.json");
-    EXPECT_EQ(hwhost::traceFileForProcess("/tmp/run", 42), "/tmp/run.42.json");
-    EXPECT_EQ(hwhost::traceFileForProcess("run.trace", 7), "run.trace.7.json");
+TEST(TraceFileTest, FileNameIsTheSettingWithThePidAppended) {
+    EXPECT_EQ(hwhost::traceFileForProcess("/tmp/run.json", 42), "/tmp/run.json.42.json");
+    EXPECT_EQ(hwhost::traceFileForProcess("run", 7), "run.7.json");
 }
 
 }  // namespace

@@ -3,8 +3,8 @@
 //   hwtrace-merge <out.json> <trace.json>...
 //   hwtrace-merge --run <trace-file setting> <out.json>
 //
-// The second form takes every "<stem>.<pid>.json" that the setting names. Every input is
-// checked before anything is written; the output appears whole or not at all.
+// The second form takes every "<setting>.<pid>.json", the files one run's processes wrote.
+// Every input is checked before anything is written; the output appears whole or not at all.
 #include <hwhost/Trace.h>
 
 #include <dirent.h>
@@ -54,12 +54,12 @@ bool readFile(const std::string& path, std::string* out, std::string* error) {
     return true;
 }
 
-// The files "<stem>.<digits>.json" beside the setting, in name order.
+// The files "<setting>.<digits>.json", in name order.
 bool runFiles(const std::string& setting, std::vector<std::string>* out) {
-    const std::string stem = hwhost::traceFileStem(setting);
-    const size_t slash = stem.rfind('/');
-    const std::string dir = slash == std::string::npos ? "." : stem.substr(0, slash + 1);
-    const std::string prefix = (slash == std::string::npos ? stem : stem.substr(slash + 1)) + ".";
+    const size_t slash = setting.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : setting.substr(0, slash + 1);
+    const std::string prefix =
+        (slash == std::string::npos ? setting : setting.substr(slash + 1)) + ".";
     DIR* d = opendir(dir.c_str());
     if (d == nullptr) {
         fprintf(stderr, "hwtrace-merge: %s: %s\n", dir.c_str(), strerror(errno));

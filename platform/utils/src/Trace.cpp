@@ -21,17 +21,8 @@
 
 namespace hwhost {
 
-std::string traceFileStem(const std::string& setting) {
-    static constexpr char kExt[] = ".json";
-    constexpr size_t kExtLen = sizeof(kExt) - 1;
-    if (setting.size() > kExtLen && setting.compare(setting.size() - kExtLen, kExtLen, kExt) == 0) {
-        return setting.substr(0, setting.size() - kExtLen);
-    }
-    return setting;
-}
-
 std::string traceFileForProcess(const std::string& setting, pid_t pid) {
-    return traceFileStem(setting) + "." + std::to_string(pid) + ".json";
+    return setting + "." + std::to_string(pid) + ".json";
 }
 
 namespace trace_detail {

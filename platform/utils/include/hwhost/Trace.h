@@ -13,11 +13,9 @@ namespace hwhost {
 // Changes the enabled trace tags at run time (tests, tools). Any thread.
 void setTraceTags(uint64_t tags);
 
-// The JSON trace file a process writes, named from the trace-file setting and its pid:
-// "<stem>.<pid>.json", where <stem> is the setting without a trailing ".json"
-// ("/tmp/run.json" -> "/tmp/run.1234.json", "/tmp/run" -> "/tmp/run.1234.json").
+// The JSON trace file a process writes: the trace-file setting with ".<pid>.json" appended
+// ("/tmp/run.json" -> "/tmp/run.json.1234.json"), so one run's files share the setting as prefix.
 // A forked child writes a file of its own, under its own pid.
-std::string traceFileStem(const std::string& setting);
 std::string traceFileForProcess(const std::string& setting, pid_t pid);
 
 struct TraceEvent {
