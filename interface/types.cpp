@@ -36,7 +36,24 @@ status_t readHandles(const Record& obj, const Parcel& parcel, size_t parentHandl
                                                        parentOffset + offsetof(Record, handle2));
 }
 
+template <size_t N>
+std::string bytes(const uint8_t (&data)[N]) {
+    return ::android::hardware::details::toStringRange(data, data + N);
+}
+
 }  // namespace
+
+std::string toString(const HwJpegEncoderConfig& config) {
+    using ::android::hardware::toString;
+    return "{.data = " + bytes(config.data) + ", .handle1 = " + toString(config.handle1) +
+           ", .handle2 = " + toString(config.handle2) + "}";
+}
+
+std::string toString(const HwCopybitParam& param) {
+    using ::android::hardware::toString;
+    return "{.data = " + bytes(param.data) + ", .handle1 = " + toString(param.handle1) +
+           ", .data2 = " + bytes(param.data2) + ", .handle2 = " + toString(param.handle2) + "}";
+}
 
 status_t writeEmbeddedToParcel(const HwJpegEncoderConfig& obj, Parcel* parcel, size_t parentHandle,
                                size_t parentOffset) {

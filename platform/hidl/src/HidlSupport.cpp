@@ -155,6 +155,15 @@ bool operator==(const hidl_string& a, const std::string& b) { return b == std::s
 bool operator==(const std::string& a, const hidl_string& b) { return b == a; }
 bool operator<(const hidl_string& a, const hidl_string& b) { return std::string(a) < std::string(b); }
 
+std::string toString(const hidl_string& string) { return "\"" + std::string(string) + "\""; }
+
+std::string toString(const hidl_handle& handle) {
+    const native_handle_t* h = handle.getNativeHandle();
+    if (h == nullptr) return "null";
+    return "{fds: " + details::toStringRange(h->data, h->data + h->numFds) +
+           ", ints: " + details::toStringRange(h->data + h->numFds, h->data + h->numFds + h->numInts) + "}";
+}
+
 namespace details {
 
 HidlInstrumentor::HidlInstrumentor(const std::string& package, const std::string& interface)

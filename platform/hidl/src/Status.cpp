@@ -3,8 +3,14 @@
 
 #include <log/log.h>
 
+#include <ostream>
+
 namespace android {
 namespace hardware {
+
+std::string toString(const Status& status) { return status.description(); }
+
+std::ostream& operator<<(std::ostream& stream, const Status& status) { return stream << status.description(); }
 
 std::string exceptionToString(int32_t ex) {
     switch (ex) {

@@ -13,6 +13,14 @@ bool debuggable() { return true; }
 
 int32_t getPidIfSharable() { return static_cast<int32_t>(getpid()); }
 
+bool interfacesEqual(const sp<IBase>& left, const sp<IBase>& right) {
+    if (left == nullptr || right == nullptr) return left == right;
+    if (left == right) return true;
+    // A local object's binder would be made on demand: only remote ones compare by binder.
+    if (!left->isRemote() || !right->isRemote()) return false;
+    return getOrCreateCachedBinder(left.get()) == getOrCreateCachedBinder(right.get());
+}
+
 namespace details {
 
 Return<bool> canCastInterface(IBase* interface, const char* castTo, bool emitError) {

@@ -277,3 +277,18 @@ sp<::android::hidl::manager::V1_0::IServiceManager> defaultServiceManager() {
 
 }  // namespace hardware
 }  // namespace android
+
+namespace android {
+namespace hidl {
+namespace manager {
+namespace V1_0 {
+
+sp<IServiceManager> IServiceManager::getService(const std::string& serviceName, bool /*getStub*/) {
+    if (serviceName != "default") return nullptr;
+    return ::android::hardware::defaultServiceManager();
+}
+
+}  // namespace V1_0
+}  // namespace manager
+}  // namespace hidl
+}  // namespace android

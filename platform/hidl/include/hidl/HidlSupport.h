@@ -269,6 +269,53 @@ private:
     T mBuffer[N] = {};
 };
 
+// Readable forms for logs and debug dumps: a string quoted, a handle as its descriptors and
+// integers ("null" when none), a vector or an array as its elements in brackets.
+std::string toString(const hidl_string& string);
+std::string toString(const hidl_handle& handle);
+
+namespace details {
+template <typename T>
+std::string toStringOf(const T& value);
+// "[a, b, c]"
+template <typename It>
+std::string toStringRange(It first, It last) {
+    std::string out = "[";
+    for (It it = first; it != last; ++it) {
+        if (it != first) out += ", ";
+        out += toStringOf(*it);
+    }
+    return out + "]";
+}
+}  // namespace details
+
+template <typename T>
+std::string toString(const hidl_vec<T>& vec) {
+    return details::toStringRange(vec.begin(), vec.end());
+}
+template <typename T, size_t N>
+std::string toString(const hidl_array<T, N>& array) {
+    return details::toStringRange(array.data(), array.data() + N);
+}
+
+namespace details {
+// Numbers as numbers (int8_t and uint8_t too, not as characters); anything else through the
+// toString its own namespace offers.
+template <typename T>
+std::string toStringOf(const T& value) {
+    if constexpr (std::is_same_v<T, bool>) {
+        return value ? "true" : "false";
+    } else if constexpr (std::is_arithmetic_v<T>) {
+        return std::to_string(value);
+    } else if constexpr (std::is_enum_v<T>) {
+        return std::to_string(static_cast<std::underlying_type_t<T>>(value));
+    } else {
+        using ::android::hardware::toString;
+        return toString(value);
+    }
+}
+}  // namespace details
+
 // A client's death recipient: told once, with its cookie, when the service it linked to dies.
 struct hidl_death_recipient : virtual public RefBase {
     virtual void serviceDied(uint64_t cookie, const wp<::android::hidl::base::V1_0::IBase>& who) = 0;

@@ -24,6 +24,11 @@ bool debuggable();
 // This process's id where it may be shown to peers, else -1.
 int32_t getPidIfSharable();
 
+// Whether the two refer to the same object: the same local object, or two references to one
+// remote object (however many proxies the process made for it). Two nulls are equal.
+bool interfacesEqual(const sp<::android::hidl::base::V1_0::IBase>& left,
+                     const sp<::android::hidl::base::V1_0::IBase>& right);
+
 namespace details {
 
 // Whether `interface` implements `castTo`, through its interface chain; a transport

@@ -1,6 +1,7 @@
 // Status and Return: the transport outcome of every interface call.
 #pragma once
 
+#include <iosfwd>
 #include <string>
 #include <utility>
 
@@ -66,6 +67,10 @@ private:
 };
 
 std::string exceptionToString(int32_t exception);
+
+// As Status::description(): "No error", or the exception, error and message.
+std::string toString(const Status& status);
+std::ostream& operator<<(std::ostream& stream, const Status& status);
 
 namespace details {
 

@@ -13,6 +13,11 @@ namespace hwhost {
 // Changes the enabled trace tags at run time (tests, tools). Any thread.
 void setTraceTags(uint64_t tags);
 
+// The JSON trace file a process writes: the trace-file setting with ".<pid>.json" appended
+// ("/tmp/run.json" -> "/tmp/run.json.1234.json"), so one run's files share the setting as prefix.
+// A forked child writes a file of its own, under its own pid.
+std::string traceFileForProcess(const std::string& setting, pid_t pid);
+
 struct TraceEvent {
     enum class Kind { kBegin, kEnd };
     Kind kind;

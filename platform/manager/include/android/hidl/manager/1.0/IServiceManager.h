@@ -2,6 +2,7 @@
 #pragma once
 
 #include <functional>
+#include <string>
 
 #include <android/hidl/base/1.0/IBase.h>
 #include <android/hidl/manager/1.0/IServiceNotification.h>
@@ -17,6 +18,16 @@ struct IServiceManager : public ::android::hidl::base::V1_0::IBase {
     using list_cb = std::function<void(const ::android::hardware::hidl_vec<::android::hardware::hidl_string>&)>;
 
     static const char* descriptor;
+
+    // The default service manager, as defaultServiceManager() gives it: "default" is its only
+    // instance name, so any other gives null, as does an unusable runtime directory. Never
+    // waits, whatever getStub.
+    static ::android::sp<IServiceManager> getService(const std::string& serviceName = "default",
+                                                     bool getStub = false);
+    static ::android::sp<IServiceManager> getService(const char serviceName[], bool getStub = false) {
+        return getService(std::string(serviceName ? serviceName : ""), getStub);
+    }
+    static ::android::sp<IServiceManager> getService(bool getStub) { return getService("default", getStub); }
 
     // The registered instance, or null; never waits.
     virtual ::android::hardware::Return<::android::sp<::android::hidl::base::V1_0::IBase>> get(

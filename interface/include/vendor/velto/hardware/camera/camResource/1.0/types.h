@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace vendor {
 namespace velto {
@@ -53,6 +54,10 @@ static_assert(offsetof(HwCopybitParam, handle2) == 56, "wrong offset of HwCopybi
 ::android::status_t writeEmbeddedToParcel(const HwCopybitParam& obj,
                                           ::android::hardware::Parcel* parcel, size_t parentHandle,
                                           size_t parentOffset);
+
+// "{.data = [...], .handle1 = ..., ...}", the fields in declaration order, for logs and dumps.
+std::string toString(const HwJpegEncoderConfig& config);
+std::string toString(const HwCopybitParam& param);
 
 }  // namespace V1_0
 }  // namespace camResource
