@@ -35,6 +35,7 @@
 
 #include "CountingAllocator.h"
 #include "MemfdHandle.h"
+#include "QuietService.h"
 #include "RawPingPong.h"
 #include "Samples.h"
 
@@ -60,25 +61,10 @@ constexpr size_t kInProcessBatch = 64;
 // ---------------------------------------------------------------------------------------------
 // In-process rows.
 
-struct QuietService : IHwCameraResourceService {
-    Return<bool> isCopybitSupportedOutFormat(int32_t f) override { return f > 0; }
-    Return<int32_t> getCopybitDefaultOutFormat() override { return 17; }
-    Return<int32_t> getCopybitOutUsage(uint32_t v) override { return static_cast<int32_t>(v); }
-    Return<void> jpegencode(const HwJpegEncoderConfig& config, jpegencode_cb cb) override {
-        cb(config.data[0], 0);
-        return Void();
-    }
-    Return<int32_t> copybit(const HwCopybitParam& p) override { return p.data[0]; }
-    Return<int32_t> jpegOpenClient(uint32_t a, uint32_t b) override {
-        return static_cast<int32_t>(a + b);
-    }
-    Return<int32_t> jpegCloseClient() override { return 0; }
-};
-
 enum Path : int64_t { kDirect = 0, kPassthrough = 1, kProxyStub = 2 };
 
 IHwCameraResourceService* inProcessTarget(int64_t path) {
-    static const sp<IHwCameraResourceService> direct = new QuietService();
+    static const sp<IHwCameraResourceService> direct = camres_bench::quietService();
     static const sp<IHwCameraResourceService> wrapper = new BsHwCameraResourceService(direct);
     static const sp<IHwCameraResourceService> proxy =
         new BpHwHwCameraResourceService(sp<IBinder>(new BnHwHwCameraResourceService(direct)));
@@ -108,8 +94,8 @@ void inProcessLoop(benchmark::State& state, Call&& call) {
         });
         allocations = counted.count();
     }
-    state.counters["allocs_per_call"] = benchmark::Counter(
-        static_cast<double>(allocations), benchmark::Counter::kAvgIterations);
+    state.counters["allocs_per_call"] =
+        benchmark::Counter(static_cast<double>(allocations), benchmark::Counter::kAvgIterations);
     hwhost::setTraceTags(0);
 }
 
@@ -129,7 +115,8 @@ void BM_InProcess_jpegencode(benchmark::State& state) {
     uint64_t sum = 0;
     inProcessLoop(state, [&](IHwCameraResourceService* s) {
         // One pointer captured, as a caller keeping to std::function's inline buffer does.
-        const Return<void> r = s->jpegencode(config, [p = &sum](uint64_t size, int32_t) { *p += size; });
+        const Return<void> r =
+            s->jpegencode(config, [p = &sum](uint64_t size, int32_t) { *p += size; });
         benchmark::DoNotOptimize(sum);
         return r.isOk();
     });
@@ -151,8 +138,15 @@ void BM_InProcess_copybit(benchmark::State& state) {
     native_handle_delete(h2);
 }
 
-BENCHMARK(BM_InProcess_scalar)->Args({kDirect, 0})->Args({kPassthrough, 0})->Args({kPassthrough, 1})->Args({kProxyStub, 0});
-BENCHMARK(BM_InProcess_jpegencode)->Args({kDirect, 0})->Args({kPassthrough, 0})->Args({kProxyStub, 0});
+BENCHMARK(BM_InProcess_scalar)
+    ->Args({kDirect, 0})
+    ->Args({kPassthrough, 0})
+    ->Args({kPassthrough, 1})
+    ->Args({kProxyStub, 0});
+BENCHMARK(BM_InProcess_jpegencode)
+    ->Args({kDirect, 0})
+    ->Args({kPassthrough, 0})
+    ->Args({kProxyStub, 0});
 BENCHMARK(BM_InProcess_copybit)->Args({kDirect, 0})->Args({kProxyStub, 0});
 
 // ---------------------------------------------------------------------------------------------
@@ -298,34 +292,50 @@ struct Row {
 
 std::vector<Row> tableRows(size_t largest) {
     const std::string rt = "/real_time";
-    auto threads = [&](const char* name, int n) { return std::string(name) + rt + "/threads:" + std::to_string(n); };
-    auto payload = [&](const char* name, size_t n) { return std::string(name) + "/" + std::to_string(n) + rt; };
+    auto threads = [&](const char* name, int n) {
+        return std::string(name) + rt + "/threads:" + std::to_string(n);
+    };
+    auto payload = [&](const char* name, size_t n) {
+        return std::string(name) + "/" + std::to_string(n) + rt;
+    };
     std::vector<Row> rows = {
         {"direct virtual call, scalar", "BM_InProcess_scalar/0/0", "", Row::kLatency, ""},
-        {"passthrough, scalar, tracing off", "BM_InProcess_scalar/1/0", "BM_InProcess_scalar/0/0", Row::kLatency, "<= 1.40"},
-        {"passthrough, scalar, tracing on", "BM_InProcess_scalar/1/1", "BM_InProcess_scalar/0/0", Row::kLatency, ""},
-        {"passthrough, jpegencode, tracing off", "BM_InProcess_jpegencode/1/0", "BM_InProcess_jpegencode/0/0", Row::kLatency, "<= 1.40"},
-        {"in-process proxy-stub, scalar", "BM_InProcess_scalar/2/0", "BM_InProcess_scalar/0/0", Row::kLatency, "<= 50"},
-        {"in-process proxy-stub, jpegencode", "BM_InProcess_jpegencode/2/0", "BM_InProcess_jpegencode/0/0", Row::kLatency, ""},
-        {"in-process proxy-stub, copybit 2 handles", "BM_InProcess_copybit/2/0", "BM_InProcess_copybit/0/0", Row::kLatency, ""},
-        {"cross-process getCopybitDefaultOutFormat", threads("BM_Call_scalar", 1), threads("BM_Raw_scalar", 1), Row::kLatency, "<= 1.10"},
-        {"cross-process copybit, 2 handles", "BM_Call_copybit" + rt, "BM_Raw_copybit" + rt, Row::kLatency, "<= 1.10"},
-        {"payload 4 KiB", payload("BM_Call_payload", 4096), payload("BM_Raw_payload", 4096), Row::kLatency, ""},
-        {"payload 60 KiB", payload("BM_Call_payload", 60 * 1024), payload("BM_Raw_payload", 60 * 1024), Row::kLatency, "<= 1.30"},
-        {"payload largest admitted", payload("BM_Call_payload", largest), payload("BM_Raw_payload", largest), Row::kLatency, "<= 1.30"},
+        {"passthrough, scalar, tracing off", "BM_InProcess_scalar/1/0", "BM_InProcess_scalar/0/0",
+         Row::kLatency, "<= 1.40"},
+        {"passthrough, scalar, tracing on", "BM_InProcess_scalar/1/1", "BM_InProcess_scalar/0/0",
+         Row::kLatency, ""},
+        {"passthrough, jpegencode, tracing off", "BM_InProcess_jpegencode/1/0",
+         "BM_InProcess_jpegencode/0/0", Row::kLatency, "<= 1.40"},
+        {"in-process proxy-stub, scalar", "BM_InProcess_scalar/2/0", "BM_InProcess_scalar/0/0",
+         Row::kLatency, "<= 50"},
+        {"in-process proxy-stub, jpegencode", "BM_InProcess_jpegencode/2/0",
+         "BM_InProcess_jpegencode/0/0", Row::kLatency, ""},
+        {"in-process proxy-stub, copybit 2 handles", "BM_InProcess_copybit/2/0",
+         "BM_InProcess_copybit/0/0", Row::kLatency, ""},
+        {"cross-process getCopybitDefaultOutFormat", threads("BM_Call_scalar", 1),
+         threads("BM_Raw_scalar", 1), Row::kLatency, "<= 1.10"},
+        {"cross-process copybit, 2 handles", "BM_Call_copybit" + rt, "BM_Raw_copybit" + rt,
+         Row::kLatency, "<= 1.10"},
+        {"payload 4 KiB", payload("BM_Call_payload", 4096), payload("BM_Raw_payload", 4096),
+         Row::kLatency, ""},
+        {"payload 60 KiB", payload("BM_Call_payload", 60 * 1024),
+         payload("BM_Raw_payload", 60 * 1024), Row::kLatency, "<= 1.30"},
+        {"payload largest admitted", payload("BM_Call_payload", largest),
+         payload("BM_Raw_payload", largest), Row::kLatency, "<= 1.30"},
     };
     for (int n : {1, 2, 4, 8}) {
         static std::vector<std::string> labels;
-        labels.push_back("throughput, scalar, " + std::to_string(n) + " client thread" + (n > 1 ? "s" : ""));
-        rows.push_back({labels.back().c_str(), threads("BM_Call_scalar", n), threads("BM_Raw_scalar", n), Row::kThroughput,
-                        n > 1 ? ">= 0.90" : ""});
+        labels.push_back("throughput, scalar, " + std::to_string(n) + " client thread" +
+                         (n > 1 ? "s" : ""));
+        rows.push_back({labels.back().c_str(), threads("BM_Call_scalar", n),
+                        threads("BM_Raw_scalar", n), Row::kThroughput, n > 1 ? ">= 0.90" : ""});
     }
     return rows;
 }
 
 // Collects every repetition and prints only progress; the table comes at the end.
 class TableReporter : public benchmark::BenchmarkReporter {
-public:
+  public:
     bool ReportContext(const Context&) override { return true; }
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& run : runs) {
@@ -379,8 +389,8 @@ public:
             if (row.kind == Row::kThroughput) {
                 std::printf("| %s | %s calls/s | | %s calls/s | | %s | %s | %zu |\n", row.what,
                             rate(median(s->perSecond)).c_str(),
-                            f ? rate(median(f->perSecond)).c_str() : "", ratioText.c_str(), verdict.c_str(),
-                            s->p50.size());
+                            f ? rate(median(f->perSecond)).c_str() : "", ratioText.c_str(),
+                            verdict.c_str(), s->p50.size());
             } else {
                 std::string allocs;
                 if (median(s->allocs) > 0 || row.subject.rfind("BM_InProcess", 0) == 0) {
@@ -388,16 +398,19 @@ public:
                     std::snprintf(text, sizeof(text), " (%.2f allocs/call)", median(s->allocs));
                     allocs = text;
                 }
-                std::printf("| %s%s | %s | %s | %s | %s | %s | %s | %zu |\n", row.what, allocs.c_str(),
-                            ns(median(s->p50)).c_str(), ns(median(s->p99)).c_str(),
-                            f ? ns(median(f->p50)).c_str() : "", f ? ns(median(f->p99)).c_str() : "",
-                            ratioText.c_str(), verdict.c_str(), s->p50.size());
+                std::printf("| %s%s | %s | %s | %s | %s | %s | %s | %zu |\n", row.what,
+                            allocs.c_str(), ns(median(s->p50)).c_str(), ns(median(s->p99)).c_str(),
+                            f ? ns(median(f->p50)).c_str() : "",
+                            f ? ns(median(f->p99)).c_str() : "", ratioText.c_str(), verdict.c_str(),
+                            s->p50.size());
             }
         }
-        std::printf("| low-latency mode (HWBINDER_LOW_LATENCY), scalar | not available in this runtime | | | | | | |\n");
+        std::printf(
+            "| low-latency mode (HWBINDER_LOW_LATENCY), scalar | not available in this runtime | | "
+            "| | | | |\n");
     }
 
-private:
+  private:
     struct Metrics {
         std::vector<double> p50, p99, perSecond, allocs;
     };
@@ -477,7 +490,8 @@ bool startService(Fixture* f, const std::string& instance, hwhost::EndpointAddre
     std::string threads = std::to_string(kMaxClientThreads + 1);
     std::string sockets = std::to_string(kMaxClientThreads);
     std::string dirArg = runtimeDir;
-    char* argv[] = {exe.data(), instanceArg.data(), threads.data(), sockets.data(), dirArg.data(), nullptr};
+    char* argv[] = {exe.data(),     instanceArg.data(), threads.data(),
+                    sockets.data(), dirArg.data(),      nullptr};
     const int err = posix_spawn(&f->servicePid, exe.c_str(), &actions, nullptr, argv, envp.data());
     posix_spawn_file_actions_destroy(&actions);
     for (int fd : childEnds) close(fd);
@@ -486,11 +500,14 @@ bool startService(Fixture* f, const std::string& instance, hwhost::EndpointAddre
         return false;
     }
     char line[300] = {};
-    for (size_t i = 0; i < sizeof(line) - 1 && read(addressPipe[0], &line[i], 1) == 1 && line[i] != '\n'; ++i) {
+    for (size_t i = 0;
+         i < sizeof(line) - 1 && read(addressPipe[0], &line[i], 1) == 1 && line[i] != '\n'; ++i) {
     }
     close(addressPipe[0]);
     char path[200] = {};
-    if (std::sscanf(line, "%199s %" SCNu64 " %" SCNu64, path, &sinkAddress->incarnation, sinkId) != 3) return false;
+    if (std::sscanf(line, "%199s %" SCNu64 " %" SCNu64, path, &sinkAddress->incarnation, sinkId) !=
+        3)
+        return false;
     sinkAddress->path = path;
     return true;
 }
@@ -500,12 +517,13 @@ bool prepare(Fixture& f, size_t largest) {
     f.param.handle2 = f.dst.handle();
     const size_t reply = interfaceReplyWireSize();
     f.scalarRequest = camres_bench::rawRequest(requestWireSize([](Parcel&) {}), reply);
-    f.copybitRequest = camres_bench::rawRequest(requestWireSize([&](Parcel& p) {
-                                                    size_t parent = 0;
-                                                    (void)p.writeBuffer(&f.param, sizeof(f.param), &parent);
-                                                    (void)writeEmbeddedToParcel(f.param, &p, parent, 0);
-                                                }),
-                                                reply);
+    f.copybitRequest =
+        camres_bench::rawRequest(requestWireSize([&](Parcel& p) {
+                                     size_t parent = 0;
+                                     (void)p.writeBuffer(&f.param, sizeof(f.param), &parent);
+                                     (void)writeEmbeddedToParcel(f.param, &p, parent, 0);
+                                 }),
+                                 reply);
     Parcel sinkReply;
     (void)sinkReply.writeInt32(0);
     for (size_t n : {size_t{4096}, size_t{60 * 1024}, largest}) {
@@ -521,7 +539,8 @@ bool prepare(Fixture& f, size_t largest) {
 
 // The defaults of a table run; flags given on the command line come later and win.
 std::vector<char*> withDefaults(int argc, char** argv) {
-    static std::string defaults[] = {"--benchmark_repetitions=9", "--benchmark_enable_random_interleaving=true",
+    static std::string defaults[] = {"--benchmark_repetitions=9",
+                                     "--benchmark_enable_random_interleaving=true",
                                      "--benchmark_min_time=0.05"};
     std::vector<char*> args{argv[0]};
     for (std::string& d : defaults) args.push_back(d.data());
@@ -553,8 +572,12 @@ int main(int argc, char** argv) {
 
     const size_t largest = largestPayload();
     for (size_t n : {size_t{4096}, size_t{60 * 1024}, largest}) {
-        benchmark::RegisterBenchmark("BM_Call_payload", BM_Call_payload)->Arg(static_cast<int64_t>(n))->UseRealTime();
-        benchmark::RegisterBenchmark("BM_Raw_payload", BM_Raw_payload)->Arg(static_cast<int64_t>(n))->UseRealTime();
+        benchmark::RegisterBenchmark("BM_Call_payload", BM_Call_payload)
+            ->Arg(static_cast<int64_t>(n))
+            ->UseRealTime();
+        benchmark::RegisterBenchmark("BM_Raw_payload", BM_Raw_payload)
+            ->Arg(static_cast<int64_t>(n))
+            ->UseRealTime();
     }
 
     const std::string instance = "bench-" + std::to_string(getpid());
@@ -565,14 +588,16 @@ int main(int argc, char** argv) {
         fixture.client = IHwCameraResourceService::getService(instance, false);
         fixture.sink = hwhost::connectBinder(sinkAddress, sinkId);
     }
-    if (fixture.client != nullptr && fixture.sink != nullptr && fixture.src.ok() && fixture.dst.ok() &&
-        largest > 0 && prepare(fixture, largest)) {
+    if (fixture.client != nullptr && fixture.sink != nullptr && fixture.src.ok() &&
+        fixture.dst.ok() && largest > 0 && prepare(fixture, largest)) {
         TableReporter reporter;
         benchmark::RunSpecifiedBenchmarks(&reporter);
-        std::printf("\nOne run: median over repetitions of each row's per-call median and 99th percentile;\n"
-                    "ratio = row median / floor median (throughput: row calls/s / floor calls/s).\n"
-                    "Largest admitted payload: %zu bytes. In-process samples are means of %zu calls.\n\n",
-                    largest, kInProcessBatch);
+        std::printf(
+            "\nOne run: median over repetitions of each row's per-call median and 99th "
+            "percentile;\n"
+            "ratio = row median / floor median (throughput: row calls/s / floor calls/s).\n"
+            "Largest admitted payload: %zu bytes. In-process samples are means of %zu calls.\n\n",
+            largest, kInProcessBatch);
         reporter.printTable(tableRows(largest));
         status = reporter.failed() ? 1 : 0;
     } else {
@@ -587,8 +612,9 @@ int main(int argc, char** argv) {
         waitpid(fixture.servicePid, nullptr, 0);
     }
     nftw(
-        fixture.base.c_str(), [](const char* path, const struct stat*, int, struct FTW*) { return ::remove(path); },
-        16, FTW_DEPTH | FTW_PHYS);
+        fixture.base.c_str(),
+        [](const char* path, const struct stat*, int, struct FTW*) { return ::remove(path); }, 16,
+        FTW_DEPTH | FTW_PHYS);
     benchmark::Shutdown();
     return status;
 }

@@ -17,7 +17,7 @@ inline uint64_t nowNs() {
 }
 
 class Samples {
-public:
+  public:
     // `perSample` calls are timed together and their mean is one sample: a call of a few
     // nanoseconds is shorter than reading the clock.
     explicit Samples(size_t perSample = 1, size_t capacity = size_t{1} << 20)
@@ -33,16 +33,19 @@ public:
     // Median and 99th percentile as counters (averaged over the benchmark's threads), and the
     // calls per second of all threads together.
     void report(benchmark::State& state) {
-        state.counters["p50_ns"] = benchmark::Counter(percentile(0.50), benchmark::Counter::kAvgThreads);
-        state.counters["p99_ns"] = benchmark::Counter(percentile(0.99), benchmark::Counter::kAvgThreads);
-        state.counters["calls_per_s"] =
-            benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+        state.counters["p50_ns"] =
+            benchmark::Counter(percentile(0.50), benchmark::Counter::kAvgThreads);
+        state.counters["p99_ns"] =
+            benchmark::Counter(percentile(0.99), benchmark::Counter::kAvgThreads);
+        state.counters["calls_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()),
+                                                           benchmark::Counter::kIsRate);
     }
 
-private:
+  private:
     double percentile(double q) {
         if (mNs.empty()) return 0;
-        const size_t at = std::min(mNs.size() - 1, static_cast<size_t>(q * static_cast<double>(mNs.size())));
+        const size_t at =
+            std::min(mNs.size() - 1, static_cast<size_t>(q * static_cast<double>(mNs.size())));
         std::nth_element(mNs.begin(), mNs.begin() + static_cast<std::ptrdiff_t>(at), mNs.end());
         return mNs[at];
     }
