@@ -286,7 +286,7 @@ void RemoteEndpoint::onHangUp() {
 }
 
 status_t transactRemote(RemoteEndpoint& endpoint, uint64_t objectId, uint32_t code, uint32_t flags,
-                        const uint8_t* bytes, size_t length, const int* fds, size_t fdCount, ReplyReader reader,
+                        const iovec* pieces, size_t pieceCount, const int* fds, size_t fdCount, ReplyReader reader,
                         void* context) {
     std::unique_ptr<ClientConnection> c;
     if (status_t st = endpoint.acquire(&c); st != OK) return st;
@@ -296,7 +296,7 @@ status_t transactRemote(RemoteEndpoint& endpoint, uint64_t objectId, uint32_t co
     request.code = code;
     request.flags = flags;
     request.objectId = objectId;
-    if (int err = sendMessage(c->fd.get(), request, bytes, length, fds, fdCount)) return statusFromErrno(err);
+    if (int err = sendMessagePieces(c->fd.get(), request, pieces, pieceCount, fds, fdCount)) return statusFromErrno(err);
     if ((flags & IBinder::FLAG_ONEWAY) != 0) {
         endpoint.release(std::move(c));
         return OK;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <hwhost/UniqueFd.h>
+#include <sys/uio.h>
 #include <utils/Errors.h>
 
 #include <cstddef>
@@ -30,11 +31,11 @@ class RemoteEndpoint;
 using ReplyReader = android::status_t (*)(void* context, const uint8_t* payload, size_t length,
                                           std::vector<UniqueFd> fds, bool descriptorsBad);
 
-// Sends one flattened transaction on a connection of `endpoint`'s pool and, unless one-way,
+// Sends one flattened transaction (its bytes in `pieces`, in order) on a connection of `endpoint`'s pool and, unless one-way,
 // waits on that connection for its reply on the calling thread. DEAD_OBJECT once the peer is
 // gone; the peer's status for an error reply; else what `reader` returns.
 android::status_t transactRemote(RemoteEndpoint& endpoint, uint64_t objectId, uint32_t code,
-                                 uint32_t flags, const uint8_t* bytes, size_t length,
+                                 uint32_t flags, const iovec* pieces, size_t pieceCount,
                                  const int* fds, size_t fdCount, ReplyReader reader, void* context);
 // True once the peer is gone, or when the endpoint was inherited through fork.
 bool isRemoteDead(const RemoteEndpoint& endpoint);
