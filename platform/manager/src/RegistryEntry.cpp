@@ -124,9 +124,12 @@ private:
 std::string formatEntry(const RegistryEntry& entry) {
     char hex[17];
     snprintf(hex, sizeof(hex), "%016llx", static_cast<unsigned long long>(entry.endpoint.incarnation));
-    std::string text(kVersionLine);
-    text += "\nendpoint " + entry.endpoint.path + "\nincarnation " + hex + "\npid " + std::to_string(entry.pid) +
-            "\nobject " + std::to_string(entry.objectId) + "\n";
+    // Without a pid (0), the first version's form, which has none.
+    const bool hasPid = entry.pid > 0;
+    std::string text(hasPid ? kVersionLine : kVersion1Line);
+    text += "\nendpoint " + entry.endpoint.path + "\nincarnation " + hex + "\n";
+    if (hasPid) text += "pid " + std::to_string(entry.pid) + "\n";
+    text += "object " + std::to_string(entry.objectId) + "\n";
     return text;
 }
 

@@ -36,7 +36,7 @@ constexpr size_t kMaxEntryBytes = 512;
 //   object <decimal>
 // each line ending in '\n', nothing after the last. Version 1 is the same without the pid
 // line; it still reads, its pid taken from the endpoint's name ("<pid>-<incarnation>") when
-// that has the form, else 0.
+// that has the form, else 0. An entry with pid 0 is written in the version 1 form.
 std::string formatEntry(const RegistryEntry& entry);
 // Strict: any deviation from the forms above (another version, extra spaces or lines, a
 // relative or over-long path, a short or upper-case incarnation, a leading zero) is no entry.
