@@ -65,8 +65,18 @@ EndpointProbe probeEndpoint(const EndpointAddress& address, int timeoutMs) {
     WireHeader hello{};
     hello.kind = static_cast<uint16_t>(MessageKind::kHello);
     hello.incarnation = address.incarnation;
+    // The peer may close at once, before our hello is even sent.
+    const auto closedWithoutAnswer = [&] {
+        if (probe.peerUid != geteuid()) {
+            probe.state = EndpointState::kRefused;
+        } else if (!pathNamesIncarnation(address.path, address.incarnation)) {
+            probe.state = EndpointState::kOtherIncarnation;
+        }
+        return probe;
+    };
     if (int err = sendMessage(raw, hello, nullptr, 0, nullptr, 0); err != 0) {
         probe.error = err;
+        if (err == EPIPE || err == ECONNRESET) return closedWithoutAnswer();
         return probe;
     }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
@@ -90,15 +100,12 @@ EndpointProbe probeEndpoint(const EndpointAddress& address, int timeoutMs) {
                 }
                 return probe;
             case MessageReader::Result::kClosed:
-                if (probe.peerUid != geteuid()) {
-                    probe.state = EndpointState::kRefused;
-                } else if (!pathNamesIncarnation(address.path, address.incarnation)) {
-                    probe.state = EndpointState::kOtherIncarnation;
-                }
-                return probe;
+                return closedWithoutAnswer();
             case MessageReader::Result::kBroken:
+                return probe;
             case MessageReader::Result::kError:
                 probe.error = err;
+                if (err == ECONNRESET || err == EPIPE) return closedWithoutAnswer();
                 return probe;
         }
     }
