@@ -141,6 +141,20 @@ void Looper::joinCaller() {
     }
     while (serveOne(ep)) {
     }
+    // Stopped: the started threads end once their call in hand is done; joined here, so the
+    // caller (a service's main) goes on to exit only after the last of them.
+    std::vector<std::thread> stopped;
+    {
+        std::lock_guard<std::mutex> lock(tableMutex());
+        stopped.swap(mState->threads);
+    }
+    for (std::thread& t : stopped) {
+        if (t.get_id() == std::this_thread::get_id()) {
+            t.detach();
+        } else {
+            t.join();
+        }
+    }
 }
 
 void Looper::requestStop() {
