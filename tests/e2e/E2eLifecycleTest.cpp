@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 #include <hidl/ServiceManagement.h>
 #include <hwhost/RegistryListing.h>
-#include <vendor/velto/hardware/camera/camResource/1.0/IHwCameraResourceService.h>
 #include <sys/wait.h>
+#include <vendor/velto/hardware/camera/camResource/1.0/IHwCameraResourceService.h>
 
 #include <cstdio>
 #include <memory>
@@ -41,24 +41,28 @@ std::vector<std::string> dirNames(const std::string& path) {
 class LifecycleTest : public ::testing::Test {
   protected:
     std::unique_ptr<ReferenceService> start() {
-        auto service = std::make_unique<ReferenceService>(CAMRES_REFERENCE_SERVICE, mRuntime.dir(), mInstance);
+        auto service =
+            std::make_unique<ReferenceService>(CAMRES_REFERENCE_SERVICE, mRuntime.dir(), mInstance);
         EXPECT_TRUE(service->waitForOutput("serving")) << service->output();
         return service;
     }
     std::vector<std::string> listed() {
         std::vector<std::string> names;
-        const sp<::android::hidl::manager::V1_0::IServiceManager> sm = ::android::hardware::defaultServiceManager();
+        const sp<::android::hidl::manager::V1_0::IServiceManager> sm =
+            ::android::hardware::defaultServiceManager();
         if (sm == nullptr) return names;
         EXPECT_TRUE(sm->list([&](const hidl_vec<hidl_string>& all) {
                           for (const hidl_string& n : all) names.emplace_back(n);
-                      })
-                        .isOk());
+                      }).isOk());
         return names;
     }
-    std::string fqInstance() const { return std::string(IHwCameraResourceService::descriptor) + "/" + mInstance; }
+    std::string fqInstance() const {
+        return std::string(IHwCameraResourceService::descriptor) + "/" + mInstance;
+    }
     std::string endpointDir() const { return mRuntime.dir() + "/ep"; }
     pid_t servingPid() {
-        const sp<IHwCameraResourceService> s = IHwCameraResourceService::tryGetService(mInstance, false);
+        const sp<IHwCameraResourceService> s =
+            IHwCameraResourceService::tryGetService(mInstance, false);
         pid_t pid = -1;
         if (s != nullptr) {
             EXPECT_TRUE(s->getDebugInfo([&](const auto& info) { pid = info.pid; }).isOk());
@@ -77,10 +81,12 @@ TEST_F(LifecycleTest, StopSignalEndsTheServiceCleanlyAndLeavesNothingBehind) {
         ASSERT_EQ(listed(), std::vector<std::string>{fqInstance()});
         ASSERT_EQ(dirNames(endpointDir()).size(), 1u);
         const int status = service->signalAndWait(signal);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << "\n" << service->output();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << "\n"
+                                                                   << service->output();
         EXPECT_EQ(listed(), std::vector<std::string>{});
         EXPECT_EQ(dirNames(endpointDir()), std::vector<std::string>{});
-        EXPECT_EQ(dirNames(mRuntime.dir() + "/" + IHwCameraResourceService::descriptor), std::vector<std::string>{});
+        EXPECT_EQ(dirNames(mRuntime.dir() + "/" + IHwCameraResourceService::descriptor),
+                  std::vector<std::string>{});
     }
 }
 
@@ -106,7 +112,8 @@ TEST_F(LifecycleTest, SecondStartDisplacesTheFirstVisiblyOnBothSides) {
     auto second = start();
     const std::string firstPid = std::to_string(first->pid());
     const std::string secondPid = std::to_string(second->pid());
-    EXPECT_TRUE(second->waitForOutput("replaces that of pid " + firstPid + ", which is still running"))
+    EXPECT_TRUE(
+        second->waitForOutput("replaces that of pid " + firstPid + ", which is still running"))
         << second->output();
     EXPECT_TRUE(first->waitForOutput("was replaced by pid " + secondPid)) << first->output();
     EXPECT_EQ(servingPid(), second->pid());

@@ -25,7 +25,8 @@ constexpr int kProcessWaitMs = 60 * 1000;
 
 class ReferenceService {
   public:
-    ReferenceService(const std::string& binary, const std::string& runtimeDir, const std::string& instance) {
+    ReferenceService(const std::string& binary, const std::string& runtimeDir,
+                     const std::string& instance) {
         int out[2];
         if (pipe2(out, O_CLOEXEC) != 0) {
             ADD_FAILURE() << "pipe2: " << std::strerror(errno);
@@ -71,7 +72,8 @@ class ReferenceService {
     // Reads its output until it holds `text`; false when the process closed it first or the
     // bound passed.
     bool waitForOutput(const std::string& text) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kProcessWaitMs);
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(kProcessWaitMs);
         while (mText.find(text) == std::string::npos) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                 deadline - std::chrono::steady_clock::now());

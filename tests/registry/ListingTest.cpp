@@ -1,15 +1,14 @@
 // Lists of the registry: live instances only, dead entries on request and marked dead, and a
 // lister that never removes what it finds.
+#include <android/hidl/manager/1.0/IServiceManager.h>
+#include <hidl/ServiceManagement.h>
+#include <hwhost/RegistryEntry.h>
+#include <hwhost/RegistryListing.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cstring>
-
-#include <android/hidl/manager/1.0/IServiceManager.h>
-#include <hidl/ServiceManagement.h>
-#include <hwhost/RegistryEntry.h>
-#include <hwhost/RegistryListing.h>
 
 #include "RegistryTestSupport.h"
 
@@ -64,7 +63,8 @@ TEST_F(RegistryTest, ListsShowLiveInstancesAndDeadOnesOnlyOnRequest) {
     ASSERT_TRUE(defaultServiceManager()
                     ->listByInterface(kPingDescriptor,
                                       [&](const hidl_vec<hidl_string>& names) {
-                                          for (const hidl_string& n : names) byInterface.emplace_back(n);
+                                          for (const hidl_string& n : names)
+                                              byInterface.emplace_back(n);
                                       })
                     .isOk());
     EXPECT_EQ(byInterface, std::vector<std::string>{"live"});
@@ -75,8 +75,10 @@ TEST_F(RegistryTest, ListsShowLiveInstancesAndDeadOnesOnlyOnRequest) {
         const char* instance;
         const char* state;
         pid_t pid;
-    } expected[] = {{"killed", "dead", 4000000}, {"live", "live", getpid()},
-                    {"reincarnated", "dead", getpid()}, {"vanished", "dead", 4000000}};
+    } expected[] = {{"killed", "dead", 4000000},
+                    {"live", "live", getpid()},
+                    {"reincarnated", "dead", getpid()},
+                    {"vanished", "dead", 4000000}};
     for (size_t i = 0; i < all.size(); ++i) {
         SCOPED_TRACE(expected[i].instance);
         EXPECT_EQ(all[i].instance, expected[i].instance);

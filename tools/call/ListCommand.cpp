@@ -45,7 +45,8 @@ std::string hex(const uint8_t* bytes, size_t n) {
 
 // The instance's interface chain and hashes, asked of the service itself.
 void fetchChain(const std::string& dir, Row* row) {
-    const sp<IBase> service = hwhost::lookupRegistered(dir, row->listed.descriptor, row->listed.instance);
+    const sp<IBase> service =
+        hwhost::lookupRegistered(dir, row->listed.descriptor, row->listed.instance);
     if (service == nullptr) {
         row->chainError = "not reachable";
         return;
@@ -67,7 +68,8 @@ void fetchChain(const std::string& dir, Row* row) {
         row->chainError = hashRet.description();
         return;
     }
-    for (size_t i = 0; i < names.size(); ++i) row->chain.push_back({names[i], i < hashes.size() ? hashes[i] : ""});
+    for (size_t i = 0; i < names.size(); ++i)
+        row->chain.push_back({names[i], i < hashes.size() ? hashes[i] : ""});
 }
 
 void printTable(const std::vector<Row>& rows, bool withChain) {
@@ -76,15 +78,17 @@ void printTable(const std::vector<Row>& rows, bool withChain) {
         wd = std::max(wd, r.listed.descriptor.size());
         wi = std::max(wi, r.listed.instance.size());
     }
-    std::printf("%-*s  %-*s  %7s  %s\n", static_cast<int>(wd), "DESCRIPTOR", static_cast<int>(wi), "INSTANCE",
-                "PID", "STATE");
+    std::printf("%-*s  %-*s  %7s  %s\n", static_cast<int>(wd), "DESCRIPTOR", static_cast<int>(wi),
+                "INSTANCE", "PID", "STATE");
     for (const Row& r : rows) {
         const std::string pid = r.listed.entry.pid > 0 ? std::to_string(r.listed.entry.pid) : "-";
-        std::printf("%-*s  %-*s  %7s  %s\n", static_cast<int>(wd), r.listed.descriptor.c_str(), static_cast<int>(wi),
-                    r.listed.instance.c_str(), pid.c_str(), hwhost::endpointStateName(r.listed.probe.state));
+        std::printf("%-*s  %-*s  %7s  %s\n", static_cast<int>(wd), r.listed.descriptor.c_str(),
+                    static_cast<int>(wi), r.listed.instance.c_str(), pid.c_str(),
+                    hwhost::endpointStateName(r.listed.probe.state));
         if (!withChain || r.listed.probe.state != hwhost::EndpointState::kLive) continue;
         if (!r.chainError.empty()) std::printf("    chain: %s\n", r.chainError.c_str());
-        for (const ChainLink& link : r.chain) std::printf("    %s  %s\n", link.hash.c_str(), link.name.c_str());
+        for (const ChainLink& link : r.chain)
+            std::printf("    %s  %s\n", link.hash.c_str(), link.name.c_str());
     }
 }
 
@@ -92,17 +96,21 @@ void printJson(const std::vector<Row>& rows, bool withChain) {
     std::printf("[");
     for (size_t i = 0; i < rows.size(); ++i) {
         const Row& r = rows[i];
-        std::printf("%s\n  {\"descriptor\": %s, \"instance\": %s, \"pid\": %d, \"state\": %s, \"endpoint\": %s",
-                    i == 0 ? "" : ",", jsonString(r.listed.descriptor).c_str(), jsonString(r.listed.instance).c_str(),
-                    static_cast<int>(r.listed.entry.pid), jsonString(hwhost::endpointStateName(r.listed.probe.state)).c_str(),
-                    jsonString(r.listed.entry.endpoint.path).c_str());
+        std::printf(
+            "%s\n  {\"descriptor\": %s, \"instance\": %s, \"pid\": %d, \"state\": %s, "
+            "\"endpoint\": %s",
+            i == 0 ? "" : ",", jsonString(r.listed.descriptor).c_str(),
+            jsonString(r.listed.instance).c_str(), static_cast<int>(r.listed.entry.pid),
+            jsonString(hwhost::endpointStateName(r.listed.probe.state)).c_str(),
+            jsonString(r.listed.entry.endpoint.path).c_str());
         if (withChain && r.listed.probe.state == hwhost::EndpointState::kLive) {
             if (!r.chainError.empty()) {
                 std::printf(", \"chainError\": %s", jsonString(r.chainError).c_str());
             } else {
                 std::printf(", \"chain\": [");
                 for (size_t j = 0; j < r.chain.size(); ++j) {
-                    std::printf("%s{\"name\": %s, \"hash\": %s}", j == 0 ? "" : ", ", jsonString(r.chain[j].name).c_str(),
+                    std::printf("%s{\"name\": %s, \"hash\": %s}", j == 0 ? "" : ", ",
+                                jsonString(r.chain[j].name).c_str(),
                                 jsonString(r.chain[j].hash).c_str());
                 }
                 std::printf("]");
@@ -116,13 +124,14 @@ void printJson(const std::vector<Row>& rows, bool withChain) {
 }  // namespace
 
 void printListUsage(FILE* to) {
-    std::fprintf(to,
-                 "usage: hwcall list [--all] [--chain] [--json]\n"
-                 "  every registered instance: descriptor, instance, serving pid, state\n"
-                 "  (live; refused: its service does not admit this user; no answer: busy)\n"
-                 "  --all    also entries left by services that died without a clean shutdown, marked dead\n"
-                 "  --chain  each live instance's interface chain with its hashes\n"
-                 "  --json   one JSON array of objects instead of the table\n");
+    std::fprintf(
+        to,
+        "usage: hwcall list [--all] [--chain] [--json]\n"
+        "  every registered instance: descriptor, instance, serving pid, state\n"
+        "  (live; refused: its service does not admit this user; no answer: busy)\n"
+        "  --all    also entries left by services that died without a clean shutdown, marked dead\n"
+        "  --chain  each live instance's interface chain with its hashes\n"
+        "  --json   one JSON array of objects instead of the table\n");
 }
 
 int listCommand(int argc, char** argv) {
@@ -150,7 +159,8 @@ int listCommand(int argc, char** argv) {
         return kExitFailed;
     }
     std::vector<Row> rows;
-    for (hwhost::ListedInstance& listed : hwhost::listInstances(dir, all)) rows.push_back(Row{std::move(listed), {}, {}});
+    for (hwhost::ListedInstance& listed : hwhost::listInstances(dir, all))
+        rows.push_back(Row{std::move(listed), {}, {}});
     if (chain) {
         for (Row& r : rows) {
             if (r.listed.probe.state == hwhost::EndpointState::kLive) fetchChain(dir, &r);

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utils/Errors.h>
 
 #include <cerrno>
 #include <chrono>
@@ -14,8 +15,6 @@
 #include <mutex>
 #include <set>
 #include <thread>
-
-#include <utils/Errors.h>
 
 namespace hwcall {
 namespace {
@@ -46,7 +45,8 @@ int reportTransport(const char* method, const ::android::hardware::details::retu
     if (ret.description().find("TIMED_OUT") != std::string::npos) {
         hint = "; the service did not answer within HWBINDER_CALL_TIMEOUT_MS";
     }
-    std::fprintf(stderr, "hwcall: %s failed: %s%s\n", method, ret.description().c_str(), hint.c_str());
+    std::fprintf(stderr, "hwcall: %s failed: %s%s\n", method, ret.description().c_str(),
+                 hint.c_str());
     return kExitFailed;
 }
 
@@ -65,12 +65,16 @@ void startWatchdog(int64_t ms) {
     if (ms <= 0) return;
     gWatchdog.thread = std::thread([ms] {
         std::unique_lock<std::mutex> lock(gWatchdog.mutex);
-        if (gWatchdog.cv.wait_for(lock, std::chrono::milliseconds(ms), [] { return gWatchdog.stopped; })) return;
+        if (gWatchdog.cv.wait_for(lock, std::chrono::milliseconds(ms),
+                                  [] { return gWatchdog.stopped; }))
+            return;
         {
             std::lock_guard<std::mutex> pending(gPendingMutex);
             for (const std::string& path : *gPending) unlink(path.c_str());
         }
-        std::fprintf(stderr, "hwcall: no answer within %lld ms: the service is busy or stuck (--timeout sets the bound)\n",
+        std::fprintf(stderr,
+                     "hwcall: no answer within %lld ms: the service is busy or stuck (--timeout "
+                     "sets the bound)\n",
                      static_cast<long long>(ms));
         std::fflush(stdout);
         _exit(kExitFailed);
@@ -92,7 +96,8 @@ PendingOutput::PendingOutput(std::string path) : mPath(std::move(path)) {
     const std::string dir = slash == std::string::npos ? "." : mPath.substr(0, slash + 1);
     const std::string base = slash == std::string::npos ? mPath : mPath.substr(slash + 1);
     if (base.empty()) {
-        std::fprintf(stderr, "hwcall: \"%s\" names a directory, not an output file\n", mPath.c_str());
+        std::fprintf(stderr, "hwcall: \"%s\" names a directory, not an output file\n",
+                     mPath.c_str());
         return;
     }
     struct stat st {};
@@ -104,7 +109,8 @@ PendingOutput::PendingOutput(std::string path) : mPath(std::move(path)) {
     std::lock_guard<std::mutex> lock(gPendingMutex);
     mFd = mkostemp(temp.data(), O_CLOEXEC);
     if (mFd < 0) {
-        std::fprintf(stderr, "hwcall: cannot create a file in %s: %s\n", dir.c_str(), errnoName(errno).c_str());
+        std::fprintf(stderr, "hwcall: cannot create a file in %s: %s\n", dir.c_str(),
+                     errnoName(errno).c_str());
         return;
     }
     const mode_t mask = umask(0);
@@ -127,7 +133,8 @@ bool PendingOutput::commit() {
     std::lock_guard<std::mutex> lock(gPendingMutex);
     if (mTemp.empty()) return false;
     if (rename(mTemp.c_str(), mPath.c_str()) != 0) {
-        std::fprintf(stderr, "hwcall: cannot write %s: %s\n", mPath.c_str(), errnoName(errno).c_str());
+        std::fprintf(stderr, "hwcall: cannot write %s: %s\n", mPath.c_str(),
+                     errnoName(errno).c_str());
         return false;
     }
     gPending->erase(mTemp);
@@ -138,7 +145,8 @@ bool PendingOutput::commit() {
 int openInput(const std::string& path) {
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        std::fprintf(stderr, "hwcall: cannot read %s: %s\n", path.c_str(), errnoName(errno).c_str());
+        std::fprintf(stderr, "hwcall: cannot read %s: %s\n", path.c_str(),
+                     errnoName(errno).c_str());
         return -1;
     }
     struct stat st {};

@@ -2,10 +2,10 @@
 // files that appear only when the call that fills them succeeds.
 #pragma once
 
+#include <hidl/Status.h>
+
 #include <cstdint>
 #include <string>
-
-#include <hidl/Status.h>
 
 namespace hwcall {
 
@@ -32,7 +32,7 @@ void stopWatchdog();
 // A file being written for the user: made beside `path` under a hidden temporary name and
 // renamed to `path` only by commit(), so a failed or interrupted call leaves no partial file.
 class PendingOutput {
-public:
+  public:
     explicit PendingOutput(std::string path);
     ~PendingOutput();
     PendingOutput(const PendingOutput&) = delete;
@@ -41,7 +41,7 @@ public:
     int fd() const { return mFd; }  // -1 when it could not be made (a message was printed)
     bool commit();
 
-private:
+  private:
     std::string mPath;
     std::string mTemp;
     int mFd = -1;

@@ -40,15 +40,17 @@ using Service = sp<IHwCameraResourceService>;
 constexpr int64_t kDefaultTimeoutMs = 30 * 1000;
 
 // A whole-string decimal (or 0x hex) number within [min, max]; on false the bad text is printed.
-bool parseNumber(const std::string& what, const std::string& text, int64_t min, int64_t max, int64_t* out) {
+bool parseNumber(const std::string& what, const std::string& text, int64_t min, int64_t max,
+                 int64_t* out) {
     errno = 0;
     char* end = nullptr;
     const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
-    const bool digitFirst = !text.empty() && (std::isdigit(static_cast<unsigned char>(text[0])) || text[0] == '-');
+    const bool digitFirst =
+        !text.empty() && (std::isdigit(static_cast<unsigned char>(text[0])) || text[0] == '-');
     const long long v = digitFirst ? std::strtoll(text.c_str(), &end, hex ? 16 : 10) : 0;
     if (!digitFirst || errno != 0 || *end != '\0' || v < min || v > max) {
-        std::fprintf(stderr, "hwcall: %s \"%s\" is not a number in [%" PRId64 ", %" PRId64 "]\n", what.c_str(),
-                     text.c_str(), min, max);
+        std::fprintf(stderr, "hwcall: %s \"%s\" is not a number in [%" PRId64 ", %" PRId64 "]\n",
+                     what.c_str(), text.c_str(), min, max);
         return false;
     }
     *out = v;
@@ -57,7 +59,8 @@ bool parseNumber(const std::string& what, const std::string& text, int64_t min, 
 
 bool parseInt32(const std::string& what, const std::string& text, int32_t* out) {
     int64_t v = 0;
-    if (!parseNumber(what, text, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max(), &v)) {
+    if (!parseNumber(what, text, std::numeric_limits<int32_t>::min(),
+                     std::numeric_limits<int32_t>::max(), &v)) {
         return false;
     }
     *out = static_cast<int32_t>(v);
@@ -165,7 +168,8 @@ const std::map<std::string, Method>& methods() {
          {"<value1:uint32> <value2:uint32>", "opens a jpeg client: 0, or a negative errno", 2, 2,
           [](const Service& s, const Args& a) {
               uint32_t v1 = 0, v2 = 0;
-              if (!parseUint32("value1", a[0], &v1) || !parseUint32("value2", a[1], &v2)) return kExitUsage;
+              if (!parseUint32("value1", a[0], &v1) || !parseUint32("value2", a[1], &v2))
+                  return kExitUsage;
               const Return<int32_t> r = s->jpegOpenClient(v1, v2);
               if (!r.isOk()) return reportTransport("jpegOpenClient", r);
               return reportInt32("jpegOpenClient", r, true);
@@ -179,10 +183,12 @@ const std::map<std::string, Method>& methods() {
           }}},
         {"copybit",
          {"<source-file> <destination-file>",
-          "copies the source into the destination (written only on success): the bytes copied", 2, 2, callCopybit}},
+          "copies the source into the destination (written only on success): the bytes copied", 2,
+          2, callCopybit}},
         {"jpegencode",
-         {"<input-file> <output-file>", "encodes the input into the output (written only on success): size and result",
-          2, 2, callJpegencode}},
+         {"<input-file> <output-file>",
+          "encodes the input into the output (written only on success): size and result", 2, 2,
+          callJpegencode}},
         {"ping",
          {"", "whether the service answers: alive", 0, 0,
           [](const Service& s, const Args&) {
@@ -201,8 +207,8 @@ const std::map<std::string, Method>& methods() {
         {"interfaceDescriptor",
          {"", "the most derived interface", 0, 0,
           [](const Service& s, const Args&) {
-              const Return<void> r =
-                  s->interfaceDescriptor([](const hidl_string& name) { std::printf("%s\n", name.c_str()); });
+              const Return<void> r = s->interfaceDescriptor(
+                  [](const hidl_string& name) { std::printf("%s\n", name.c_str()); });
               return reportTransport("interfaceDescriptor", r);
           }}},
         {"getHashChain",
@@ -220,9 +226,11 @@ const std::map<std::string, Method>& methods() {
         {"getDebugInfo",
          {"", "the serving process's pid, address and architecture", 0, 0,
           [](const Service& s, const Args&) {
-              const Return<void> r = s->getDebugInfo([](const ::android::hidl::base::V1_0::DebugInfo& info) {
-                  std::printf("pid %d ptr 0x%" PRIx64 " arch %d\n", info.pid, info.ptr, static_cast<int>(info.arch));
-              });
+              const Return<void> r =
+                  s->getDebugInfo([](const ::android::hidl::base::V1_0::DebugInfo& info) {
+                      std::printf("pid %d ptr 0x%" PRIx64 " arch %d\n", info.pid, info.ptr,
+                                  static_cast<int>(info.arch));
+                  });
               return reportTransport("getDebugInfo", r);
           }}},
         {"debug",
@@ -232,7 +240,8 @@ const std::map<std::string, Method>& methods() {
               std::fflush(stdout);
               const camres_example::FdHandle out(fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0));
               if (!out.ok()) {
-                  std::fprintf(stderr, "hwcall: debug: cannot pass standard output: %s\n", errnoName(errno).c_str());
+                  std::fprintf(stderr, "hwcall: debug: cannot pass standard output: %s\n",
+                               errnoName(errno).c_str());
                   return kExitFailed;
               }
               hidl_vec<hidl_string> options(a.size());
@@ -244,21 +253,23 @@ const std::map<std::string, Method>& methods() {
 }
 
 void printMethodUsage(FILE* to, const std::string& name, const Method& m) {
-    std::fprintf(to, "usage: hwcall <instance> %s%s%s\n  %s\n", name.c_str(), m.args[0] != '\0' ? " " : "", m.args,
-                 m.what);
+    std::fprintf(to, "usage: hwcall <instance> %s%s%s\n  %s\n", name.c_str(),
+                 m.args[0] != '\0' ? " " : "", m.args, m.what);
 }
 
 void printUsage(FILE* to) {
-    std::fprintf(to,
-                 "usage: hwcall [--timeout <ms>] <instance> <method> [argument...]\n"
-                 "       hwcall list [--all] [--chain] [--json]\n"
-                 "       hwcall help [<method> | list]\n"
-                 "Calls one method of an instance of %s\n"
-                 "in the registry of HWBINDER_RUNTIME_DIR and prints the answer; never waits for an absent one.\n"
-                 "--timeout bounds the whole run (default %lld ms, 0 for none).\n"
-                 "Exit status: 0 done, 1 the lookup, the call or the service failed, 2 bad arguments.\n"
-                 "methods:\n",
-                 IHwCameraResourceService::descriptor, static_cast<long long>(kDefaultTimeoutMs));
+    std::fprintf(
+        to,
+        "usage: hwcall [--timeout <ms>] <instance> <method> [argument...]\n"
+        "       hwcall list [--all] [--chain] [--json]\n"
+        "       hwcall help [<method> | list]\n"
+        "Calls one method of an instance of %s\n"
+        "in the registry of HWBINDER_RUNTIME_DIR and prints the answer; never waits for an absent "
+        "one.\n"
+        "--timeout bounds the whole run (default %lld ms, 0 for none).\n"
+        "Exit status: 0 done, 1 the lookup, the call or the service failed, 2 bad arguments.\n"
+        "methods:\n",
+        IHwCameraResourceService::descriptor, static_cast<long long>(kDefaultTimeoutMs));
     for (const auto& [name, m] : methods()) std::fprintf(to, "  %s %s\n", name.c_str(), m.args);
 }
 
@@ -294,13 +305,14 @@ int callCommand(const std::string& instance, const std::string& methodName, cons
         return kExitOk;
     }
     if (args.size() < m.minArgs || args.size() > m.maxArgs) {
-        std::fprintf(stderr, "hwcall: %s takes %zu argument%s, not %zu\n", methodName.c_str(), m.minArgs,
-                     m.minArgs == 1 ? "" : "s", args.size());
+        std::fprintf(stderr, "hwcall: %s takes %zu argument%s, not %zu\n", methodName.c_str(),
+                     m.minArgs, m.minArgs == 1 ? "" : "s", args.size());
         printMethodUsage(stderr, methodName, m);
         return kExitUsage;
     }
     if (!::android::hardware::details::isValidInstanceName(instance)) {
-        std::fprintf(stderr, "hwcall: \"%s\" is not an instance name (one path component, not . or ..)\n",
+        std::fprintf(stderr,
+                     "hwcall: \"%s\" is not an instance name (one path component, not . or ..)\n",
                      instance.c_str());
         return kExitUsage;
     }
@@ -311,8 +323,10 @@ int callCommand(const std::string& instance, const std::string& methodName, cons
         if (dir.empty()) {
             std::fprintf(stderr, "hwcall: no registry to look up \"%s\" in\n", instance.c_str());
         } else {
-            std::fprintf(stderr, "hwcall: %s\n",
-                         hwhost::explainLookupFailure(dir, IHwCameraResourceService::descriptor, instance).c_str());
+            std::fprintf(
+                stderr, "hwcall: %s\n",
+                hwhost::explainLookupFailure(dir, IHwCameraResourceService::descriptor, instance)
+                    .c_str());
         }
         return kExitFailed;
     }
@@ -326,7 +340,8 @@ int run(int argc, char** argv) {
     int64_t timeoutMs = kDefaultTimeoutMs;
     if (!a.empty() && a[0] == "--timeout") {
         if (a.size() < 2 || !parseNumber("--timeout", a[1], 0, 24LL * 3600 * 1000, &timeoutMs)) {
-            if (a.size() < 2) std::fprintf(stderr, "hwcall: --timeout needs a number of milliseconds\n");
+            if (a.size() < 2)
+                std::fprintf(stderr, "hwcall: --timeout needs a number of milliseconds\n");
             return kExitUsage;
         }
         a.erase(a.begin(), a.begin() + 2);
@@ -335,7 +350,8 @@ int run(int argc, char** argv) {
         printUsage(stderr);
         return kExitUsage;
     }
-    if (a[0] == "--help" || a[0] == "-h" || a[0] == "help") return helpCommand(Args(a.begin() + 1, a.end()));
+    if (a[0] == "--help" || a[0] == "-h" || a[0] == "help")
+        return helpCommand(Args(a.begin() + 1, a.end()));
     startWatchdog(timeoutMs);
     if (a[0] == "list") {
         std::vector<char*> rest;

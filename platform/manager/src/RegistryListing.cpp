@@ -1,18 +1,16 @@
 // Listing the registry with each entry looked at, and saying why a lookup found nothing.
 #include <hwhost/RegistryListing.h>
-
+#include <hwhost/ServiceRegistry.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
 
-#include <hwhost/ServiceRegistry.h>
-
 namespace hwhost {
 namespace {
 
-ListedInstance look(const std::string& dir, const std::string& descriptor, const std::string& instance,
-                    const RegistryEntry& entry) {
+ListedInstance look(const std::string& dir, const std::string& descriptor,
+                    const std::string& instance, const RegistryEntry& entry) {
     ListedInstance listed{descriptor, instance, entry, {}};
     if (isOwnRegistration(dir, descriptor, instance, entry)) {
         listed.probe.state = EndpointState::kLive;
@@ -32,7 +30,8 @@ std::string whereFrom() {
 
 }  // namespace
 
-std::vector<ListedInstance> listInstances(const std::string& dir, const std::string& descriptor, bool includeDead) {
+std::vector<ListedInstance> listInstances(const std::string& dir, const std::string& descriptor,
+                                          bool includeDead) {
     std::vector<ListedInstance> result;
     for (const std::string& instance : listEntries(dir, descriptor)) {
         const std::optional<RegistryEntry> entry = readEntry(dir, descriptor, instance);
@@ -46,7 +45,8 @@ std::vector<ListedInstance> listInstances(const std::string& dir, const std::str
 std::vector<ListedInstance> listInstances(const std::string& dir, bool includeDead) {
     std::vector<ListedInstance> result;
     for (const std::string& descriptor : listDescriptors(dir)) {
-        for (ListedInstance& listed : listInstances(dir, descriptor, includeDead)) result.push_back(std::move(listed));
+        for (ListedInstance& listed : listInstances(dir, descriptor, includeDead))
+            result.push_back(std::move(listed));
     }
     return result;
 }
@@ -66,23 +66,27 @@ const char* endpointStateName(EndpointState state) {
     return "?";
 }
 
-std::string explainLookupFailure(const std::string& dir, const std::string& descriptor, const std::string& instance) {
+std::string explainLookupFailure(const std::string& dir, const std::string& descriptor,
+                                 const std::string& instance) {
     const std::string where = "runtime directory " + dir + " (" + whereFrom() + ")";
     const std::optional<RegistryEntry> entry = readEntry(dir, descriptor, instance);
     if (!entry) {
-        return "no instance \"" + instance + "\" of " + descriptor + " is registered in the " + where +
-               "; a service started with another HWBINDER_RUNTIME_DIR registers in that directory instead";
+        return "no instance \"" + instance + "\" of " + descriptor + " is registered in the " +
+               where +
+               "; a service started with another HWBINDER_RUNTIME_DIR registers in that directory "
+               "instead";
     }
     const ListedInstance listed = look(dir, descriptor, instance, *entry);
     const std::string pid = std::to_string(entry->pid);
     switch (listed.probe.state) {
         case EndpointState::kLive:
-            return "instance \"" + instance + "\" of " + descriptor + " in the " + where + " (pid " + pid +
-                   ") answers, but not for the object its entry names";
+            return "instance \"" + instance + "\" of " + descriptor + " in the " + where +
+                   " (pid " + pid + ") answers, but not for the object its entry names";
         case EndpointState::kGone:
         case EndpointState::kOtherIncarnation:
             return "instance \"" + instance + "\" of " + descriptor + " in the " + where +
-                   " is dead: pid " + pid + " no longer serves its endpoint " + entry->endpoint.path +
+                   " is dead: pid " + pid + " no longer serves its endpoint " +
+                   entry->endpoint.path +
                    " (the service ended without a clean shutdown); start it again";
         case EndpointState::kRefused:
             return "instance \"" + instance + "\" of " + descriptor + " in the " + where + ": " +
@@ -93,7 +97,8 @@ std::string explainLookupFailure(const std::string& dir, const std::string& desc
     return "instance \"" + instance + "\" of " + descriptor + " in the " + where + " (pid " + pid +
            ") did not answer within " + std::to_string(kProbeTimeoutMs) +
            " ms: it is busy, or at its limit of connections" +
-           (listed.probe.error != 0 ? std::string(" (") + strerror(listed.probe.error) + ")" : std::string());
+           (listed.probe.error != 0 ? std::string(" (") + strerror(listed.probe.error) + ")"
+                                    : std::string());
 }
 
 }  // namespace hwhost

@@ -1,7 +1,8 @@
 // A one-off look at an endpoint for lists and diagnostics: whether its process is there and
 // answers for the incarnation an entry names, or why not.
 #include <hwhost/Endpoint.h>
-
+#include <hwhost/SocketSys.h>
+#include <hwhost/TransportWire.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -12,9 +13,6 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
-
-#include <hwhost/SocketSys.h>
-#include <hwhost/TransportWire.h>
 
 #include "Message.h"
 #include "TransportFd.h"
@@ -52,7 +50,8 @@ EndpointProbe probeEndpoint(const EndpointAddress& address, int timeoutMs) {
     if (socketSys().connect(raw, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
         probe.error = errno;
         // A socket file nobody listens on is what a killed process leaves behind.
-        if (errno == ENOENT || errno == ECONNREFUSED || errno == ENOTDIR) probe.state = EndpointState::kGone;
+        if (errno == ENOENT || errno == ECONNREFUSED || errno == ENOTDIR)
+            probe.state = EndpointState::kGone;
         if (errno == EACCES || errno == EPERM) probe.state = EndpointState::kRefused;
         return probe;
     }
@@ -82,7 +81,8 @@ EndpointProbe probeEndpoint(const EndpointAddress& address, int timeoutMs) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     MessageReader reader;
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return probe;
         pollfd p{raw, POLLIN, 0};
         const int n = poll(&p, 1, static_cast<int>(left.count()));

@@ -2,11 +2,11 @@
 // tools that show instances, their pids and whether they answer.
 #pragma once
 
-#include <string>
-#include <vector>
-
 #include <hwhost/Endpoint.h>
 #include <hwhost/RegistryEntry.h>
+
+#include <string>
+#include <vector>
 
 namespace hwhost {
 
@@ -22,13 +22,15 @@ struct ListedInstance {
 // endpoint gone, or another incarnation) only with includeDead. Reads only: never removes.
 std::vector<ListedInstance> listInstances(const std::string& dir, bool includeDead);
 // The instances of one descriptor, the same way.
-std::vector<ListedInstance> listInstances(const std::string& dir, const std::string& descriptor, bool includeDead);
+std::vector<ListedInstance> listInstances(const std::string& dir, const std::string& descriptor,
+                                          bool includeDead);
 
 // "live", "dead", "refused", "no answer".
 const char* endpointStateName(EndpointState state);
 
 // Why descriptor/instance in `dir` gave no service, as a sentence that names the directory,
 // the pids and uids involved and the setting that governs the case.
-std::string explainLookupFailure(const std::string& dir, const std::string& descriptor, const std::string& instance);
+std::string explainLookupFailure(const std::string& dir, const std::string& descriptor,
+                                 const std::string& instance);
 
 }  // namespace hwhost
