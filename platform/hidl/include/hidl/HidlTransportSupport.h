@@ -9,6 +9,7 @@
 #include <android/hidl/base/1.0/IBase.h>
 #include <hidl/HidlBinderSupport.h>
 #include <hidl/Status.h>
+#include <hwhost/Shutdown.h>  // the call that makes joinRpcThreadpool return
 
 namespace android {
 namespace hardware {
