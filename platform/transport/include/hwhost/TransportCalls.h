@@ -49,8 +49,14 @@ std::vector<uint8_t>& outgoingScratch();
 // Starts binder threads until `count` of them run (not counting joined threads). False when
 // none could be started and none runs.
 bool startBinderThreads(size_t count);
-// Serves transactions on the calling thread until the process ends.
-[[noreturn]] void joinBinderThreads();
+// Serves transactions on the calling thread until requestStop().
+void joinBinderThreads();
+// Ends the serving for good: every binder thread returns once it has finished the event in
+// hand, joined callers from joinBinderThreads. Any thread, never a signal handler.
+void requestStop();
+// Closes this process's listening endpoints and unlinks their socket files, so no new
+// connection reaches it; connections already open stay until the process ends.
+void closeEndpoints();
 
 // Makes the transport's process-wide state. A module that registers a fork mutex calls this
 // first, so that the transport's own fork handlers come before its.
