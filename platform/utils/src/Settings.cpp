@@ -78,6 +78,9 @@ Settings Settings::fromEnvironment() {
     }
     if (const char* t = env("HWBINDER_TRACE_TAGS")) parseU64(t, &s.traceTags);
     if (const char* f = env("HWBINDER_TRACE_FILE")) s.traceFile = f;
+    if (const char* m = env("HWBINDER_MAX_CONNECTIONS"); m && parseU64(m, &v) && v > 0) {
+        s.maxConnections = static_cast<size_t>(v);
+    }
     if (const char* l = env("HWBINDER_LOW_LATENCY")) s.lowLatency = (std::string(l) == "1");
     return s;
 }

@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -24,6 +25,8 @@ struct Settings {
     std::string traceFile;
     // HWBINDER_LOW_LATENCY: 1 to poll instead of sleeping in the binder threads.
     bool lowLatency = false;
+    // HWBINDER_MAX_CONNECTIONS: connections a process serves in total (a smaller share per peer).
+    size_t maxConnections = 1024;
 
     static Settings fromEnvironment();
 };
