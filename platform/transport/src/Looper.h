@@ -31,12 +31,16 @@ public:
     // that joined is not counted). They serve until the process ends. False when none could
     // be started and none runs.
     bool ensureThreads(size_t count);
-    // Serves on the calling thread until the process ends.
-    [[noreturn]] void joinCaller();
+    // Serves on the calling thread until stopJoined().
+    void joinCaller();
+    // Makes every thread in joinCaller return once it is done with the event in hand.
+    void stopJoined();
 
 private:
+    class Wake;
     Looper();
-    void serveOne(int epollFd);
+    // `joinedAt`: the stop generation a joined thread serves under; null for a started thread.
+    void serveOne(int epollFd, const uint64_t* joinedAt);
     struct State;
     State* const mState;
 };

@@ -16,7 +16,8 @@ namespace hardware {
 // At most maxThreads binder threads; callerWillJoin counts the thread that will call
 // joinRpcThreadpool among them.
 void configureRpcThreadpool(size_t maxThreads, bool callerWillJoin);
-// Makes the calling thread a binder thread; returns only when the process ends.
+// Starts the configured pool and makes the calling thread one of its threads; returns on a
+// clean shutdown (the transport told to stop its joined threads).
 void joinRpcThreadpool();
 
 // Whether debug info may report object addresses (a setting of the host; true in this runtime).

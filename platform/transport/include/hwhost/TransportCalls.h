@@ -48,8 +48,11 @@ std::vector<uint8_t>& outgoingScratch();
 // Starts binder threads until `count` of them run (not counting joined threads). False when
 // none could be started and none runs.
 bool startBinderThreads(size_t count);
-// Serves transactions on the calling thread until the process ends.
-[[noreturn]] void joinBinderThreads();
+// Serves transactions on the calling thread until stopBinderThreads.
+void joinBinderThreads();
+// Makes every thread in joinBinderThreads return (after the transaction in hand, if any), for
+// a clean shutdown; the started binder threads go on serving. Any thread, not a signal handler.
+void stopBinderThreads();
 
 // Makes the transport's process-wide state. A module that registers a fork mutex calls this
 // first, so that the transport's own fork handlers come before its.
