@@ -58,8 +58,8 @@ protected:
         EXPECT_EQ(out, "still here");
     }
     // Back to the descriptors it had before the case (plus `extra`).
-    void expectFdsBack(size_t extra = 0) {
-        EXPECT_TRUE(waitFor([&] { return serviceFds() == mBaseFds + extra; }))
+    void expectFdsBack(size_t extra = 0, int withinMs = 10000) {
+        EXPECT_TRUE(waitFor([&] { return serviceFds() == mBaseFds + extra; }, withinMs))
             << serviceFds() << " descriptors open, " << mBaseFds + extra << " expected";
     }
     std::unique_ptr<RawConnection> greeted() {
@@ -273,7 +273,7 @@ TEST_F(TransportLimitTest, ReplyNotTakenInTimeClosesItsConnectionAndReleasesItsD
     EXPECT_TRUE(waitFor([&] { return serviceFds() == mBaseFds + 2; })) << serviceFds() << " after " << i;
     expectServed();
     // Not read within the bound: the connection and the duplicate go, with nothing read.
-    expectFdsBack();
+    expectFdsBack(0, kWaitMs);
     EXPECT_TRUE(c->closedByPeerAfterData());
     expectServed();
 }
