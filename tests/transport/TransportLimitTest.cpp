@@ -167,8 +167,9 @@ TEST_F(TransportLimitTest, BuffersGrowWithTheBytesReceivedNotWithTheClaimedLengt
     }
     ASSERT_TRUE(waitFor([&] { return serviceFds() == mBaseFds + 2 * kConnections; }));
     const size_t grown = residentKib(mPeer->pid()) - before;
-    // A packet's worth each at most, not the megabyte each header claims.
-    EXPECT_LT(grown, kConnections * 256) << grown << " KiB for " << kConnections << " connections";
+    // A packet's worth each (more under a sanitizer's shadow memory), not the megabyte each
+    // header claims.
+    EXPECT_LT(grown, kConnections * 512) << grown << " KiB for " << kConnections << " connections";
     close(pipeFds[0]);
     close(pipeFds[1]);
     held.clear();
