@@ -2,6 +2,7 @@
 // descriptors travel with the first packet only, so they stay with their message.
 #include "Message.h"
 
+#include <fcntl.h>
 #include <hwhost/SocketSys.h>
 #include <limits.h>
 #include <sys/socket.h>
@@ -17,25 +18,33 @@ namespace {
 
 constexpr size_t kFirstPayloadBytes = kMaxPacketBytes - sizeof(WireHeader);
 
-int sendPacket(int fd, msghdr* msg) {
+int sendPacket(int fd, msghdr* msg, int flags) {
     for (;;) {
         // MSG_NOSIGNAL: a peer that went away is DEAD_OBJECT, not a SIGPIPE in the caller.
-        const ssize_t n = socketSys().sendmsg(fd, msg, MSG_NOSIGNAL);
+        const ssize_t n = socketSys().sendmsg(fd, msg, flags | MSG_NOSIGNAL);
         if (n >= 0) return 0;  // a SOCK_SEQPACKET packet goes whole or not at all
         if (errno != EINTR) return errno;
     }
 }
 
-}  // namespace
-
-int sendMessage(int fd, WireHeader header, const uint8_t* payload, size_t length, const int* fds,
-                size_t fdCount) {
-    const iovec one{const_cast<uint8_t*>(payload), length};
-    return sendMessagePieces(fd, header, &one, length > 0 ? 1 : 0, fds, fdCount);
+void attachFds(msghdr* msg, char* control, const int* fds, size_t fdCount) {
+    msg->msg_control = control;
+    msg->msg_controllen = CMSG_SPACE(sizeof(int) * fdCount);
+    cmsghdr* cmsg = CMSG_FIRSTHDR(msg);
+    if (cmsg == nullptr) return;  // never: the control buffer holds a header
+    cmsg->cmsg_level = SOL_SOCKET;
+    cmsg->cmsg_type = SCM_RIGHTS;
+    cmsg->cmsg_len = CMSG_LEN(sizeof(int) * fdCount);
+    memcpy(CMSG_DATA(cmsg), fds, sizeof(int) * fdCount);
 }
 
-int sendMessagePieces(int fd, WireHeader header, const iovec* pieces, size_t count, const int* fds,
-                size_t fdCount) {
+// Sends the packets of one message whose payload is `count` pieces, without joining them (one
+// sendmsg per packet). *sentPayload counts the payload bytes that went; *firstSent says the
+// first packet (header and descriptors) went.
+int sendPackets(int fd, WireHeader& header, const iovec* pieces, size_t count, const int* fds,
+                size_t fdCount, int flags, size_t* sentPayload, bool* firstSent) {
+    *sentPayload = 0;
+    *firstSent = false;
     size_t length = 0;
     for (size_t i = 0; i < count; ++i) length += pieces[i].iov_len;
     if (length > kMaxPayloadBytes || fdCount > kMaxFdsPerMessage) return EMSGSIZE;
@@ -47,7 +56,8 @@ int sendMessagePieces(int fd, WireHeader header, const iovec* pieces, size_t cou
             const auto* at = static_cast<const uint8_t*>(pieces[i].iov_base);
             joined.insert(joined.end(), at, at + pieces[i].iov_len);
         }
-        return sendMessage(fd, header, joined.data(), joined.size(), fds, fdCount);
+        const iovec one{joined.data(), joined.size()};
+        return sendPackets(fd, header, &one, 1, fds, fdCount, flags, sentPayload, firstSent);
     }
     header.magic = kWireMagic;
     header.length = static_cast<uint32_t>(length);
@@ -64,9 +74,9 @@ int sendMessagePieces(int fd, WireHeader header, const iovec* pieces, size_t cou
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxFdsPerMessage)];
     size_t piece = 0;
     size_t inPiece = 0;
-    size_t sent = 0;
-    for (bool first = true; first || sent < length; first = false) {
-        const size_t packet = std::min(length - sent, first ? kFirstPayloadBytes : kMaxPacketBytes);
+    for (bool first = true; first || *sentPayload < length; first = false) {
+        const size_t packet =
+            std::min(length - *sentPayload, first ? kFirstPayloadBytes : kMaxPacketBytes);
         size_t n = 0;
         if (first) iov[n++] = {&header, sizeof(header)};
         for (size_t take = packet; take > 0;) {
@@ -84,17 +94,77 @@ int sendMessagePieces(int fd, WireHeader header, const iovec* pieces, size_t cou
         msghdr msg{};
         msg.msg_iov = iov;
         msg.msg_iovlen = n;
-        if (first && fdCount > 0) {
-            msg.msg_control = control;
-            msg.msg_controllen = CMSG_SPACE(sizeof(int) * fdCount);
-            cmsghdr* cmsg = CMSG_FIRSTHDR(&msg);
-            cmsg->cmsg_level = SOL_SOCKET;
-            cmsg->cmsg_type = SCM_RIGHTS;
-            cmsg->cmsg_len = CMSG_LEN(sizeof(int) * fdCount);
-            memcpy(CMSG_DATA(cmsg), fds, sizeof(int) * fdCount);
+        if (first && fdCount > 0) attachFds(&msg, control, fds, fdCount);
+        if (int err = sendPacket(fd, &msg, flags)) return err;
+        if (first) *firstSent = true;
+        *sentPayload += packet;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int sendMessage(int fd, WireHeader header, const uint8_t* payload, size_t length, const int* fds,
+                size_t fdCount) {
+    const iovec one{const_cast<uint8_t*>(payload), length};
+    return sendMessagePieces(fd, header, &one, length > 0 ? 1 : 0, fds, fdCount);
+}
+
+int sendMessagePieces(int fd, WireHeader header, const iovec* pieces, size_t count, const int* fds,
+                      size_t fdCount) {
+    size_t sent = 0;
+    bool firstSent = false;
+    return sendPackets(fd, header, pieces, count, fds, fdCount, 0, &sent, &firstSent);
+}
+
+int sendMessageNow(int fd, WireHeader header, const uint8_t* payload, size_t length, const int* fds,
+                   size_t fdCount, PendingMessage* rest) {
+    size_t sent = 0;
+    bool firstSent = false;
+    const iovec one{const_cast<uint8_t*>(payload), length};
+    const int err = sendPackets(fd, header, &one, length > 0 ? 1 : 0, fds, fdCount, MSG_DONTWAIT,
+                                &sent, &firstSent);
+    if (err != EAGAIN && err != EWOULDBLOCK) return err;
+    PendingMessage pending;
+    if (!firstSent) {
+        // The caller's descriptors may close as soon as we return: the queue keeps its own.
+        pending.fds.reserve(fdCount);
+        for (size_t i = 0; i < fdCount; ++i) {
+            const int dup = fcntl(fds[i], F_DUPFD_CLOEXEC, 0);
+            if (dup < 0) return EMFILE;
+            pending.fds.emplace_back(dup);
         }
-        if (int err = sendPacket(fd, &msg)) return err;
-        sent += packet;
+        pending.wire.resize(sizeof(header) + length);
+        memcpy(pending.wire.data(), &header, sizeof(header));
+        if (length > 0) memcpy(pending.wire.data() + sizeof(header), payload, length);
+    } else {
+        pending.wire.assign(payload + sent, payload + length);
+    }
+    // The packets split where they would have: the first carries the header and descriptors.
+    pending.firstPacket = !firstSent;
+    *rest = std::move(pending);
+    return EAGAIN;
+}
+
+int sendPending(int fd, PendingMessage& pending) {
+    while (!pending.empty()) {
+        const size_t piece = std::min(pending.wire.size() - pending.offset, kMaxPacketBytes);
+        iovec iov{pending.wire.data() + pending.offset, piece};
+        msghdr msg{};
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxFdsPerMessage)];
+        std::vector<int> raw;
+        if (pending.firstPacket && !pending.fds.empty()) {
+            for (const UniqueFd& f : pending.fds) raw.push_back(f.get());
+            attachFds(&msg, control, raw.data(), raw.size());
+        }
+        if (int err = sendPacket(fd, &msg, MSG_DONTWAIT)) return err == EWOULDBLOCK ? EAGAIN : err;
+        pending.offset += piece;
+        if (pending.firstPacket) {
+            pending.firstPacket = false;
+            pending.fds.clear();  // in flight now: the peer owns them
+        }
     }
     return 0;
 }
@@ -114,6 +184,7 @@ void MessageReader::startMessage() {
     mInMessage = false;
     mReceived = 0;
     mDescriptorsBad = false;
+    mFdsDropped = false;
     mFds.clear();
     if (mBuffer.size() < kFirstPayloadBytes) mBuffer.resize(kFirstPayloadBytes);
 }
@@ -172,8 +243,8 @@ MessageReader::Result MessageReader::readPacket(int fd, int flags, int* err) {
     const size_t got = static_cast<size_t>(n);
 
     if (!mInMessage) {
-        if (got < sizeof(WireHeader) || mHeader.magic != kWireMagic ||
-            mHeader.length > kMaxPayloadBytes || mHeader.fdCount > kMaxFdsPerMessage) {
+        if (got < sizeof(WireHeader) || mHeader.magic != kWireMagic || mHeader.length > kMaxPayloadBytes ||
+            mHeader.fdCount > kMaxFdsPerMessage) {
             return Result::kBroken;
         }
         const size_t payloadGot = got - sizeof(WireHeader);
@@ -192,6 +263,11 @@ MessageReader::Result MessageReader::readPacket(int fd, int flags, int* err) {
     if (mReceived < mHeader.length) return Result::kNeedMore;
     mInMessage = false;
     return Result::kComplete;
+}
+
+void MessageReader::dropFds() {
+    mFds.clear();
+    mFdsDropped = true;
 }
 
 MessageReader::Result MessageReader::readMessage(int fd, int* err) {

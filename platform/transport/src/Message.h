@@ -23,6 +23,24 @@ int sendMessage(int fd, WireHeader header, const uint8_t* payload, size_t length
 int sendMessagePieces(int fd, WireHeader header, const iovec* pieces, size_t count, const int* fds,
                 size_t fdCount);
 
+// The part of a message that could not be sent at once, owned: its wire bytes from the next
+// packet on, and duplicates of its descriptors while the first packet is still to go.
+struct PendingMessage {
+    std::vector<uint8_t> wire;  // header and payload, as the packets carry them
+    size_t offset = 0;          // where the next packet starts
+    std::vector<UniqueFd> fds;  // for the first packet only
+    bool firstPacket = false;   // the next packet is the message's first
+    bool empty() const { return offset >= wire.size(); }
+};
+
+// As sendMessage, but never waits for the peer: when its socket is full, the unsent rest goes
+// into *rest (descriptors duplicated; EMFILE when they cannot be) and EAGAIN is returned.
+int sendMessageNow(int fd, WireHeader header, const uint8_t* payload, size_t length, const int* fds,
+                   size_t fdCount, PendingMessage* rest);
+// Sends more of `pending` without waiting: 0 once it is all sent, EAGAIN while the socket is
+// full, else the errno of the failed send.
+int sendPending(int fd, PendingMessage& pending);
+
 // Reassembles one message from packets; one reader per connection, one thread at a time.
 class MessageReader {
   public:
@@ -49,14 +67,25 @@ class MessageReader {
     bool descriptorsBad() const { return mDescriptorsBad; }
     std::vector<UniqueFd> takeFds() { return std::move(mFds); }
 
+    // Between the first and the last packet of a message.
+    bool inMessage() const { return mInMessage; }
+    // Descriptors of the message being read.
+    size_t heldFdCount() const { return mFds.size(); }
+    // Closes them now (over a budget): the message, once whole, is refused.
+    void dropFds();
+    bool fdsDropped() const { return mFdsDropped; }
+
   private:
     void startMessage();
 
     WireHeader mHeader{};
-    std::vector<uint8_t> mBuffer;  // grows to the largest message seen, kept for the next
+    // Grows with the bytes received, never to the length a header claims, and is kept for the
+    // next message.
+    std::vector<uint8_t> mBuffer;
     size_t mReceived = 0;
     bool mInMessage = false;
     bool mDescriptorsBad = false;
+    bool mFdsDropped = false;
     std::vector<UniqueFd> mFds;
 };
 

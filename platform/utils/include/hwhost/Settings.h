@@ -9,6 +9,7 @@
 #include <log/log.h>
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -40,7 +41,7 @@ struct Settings {
     std::string traceFile;
     // HWBINDER_CALL_TIMEOUT_MS: bound on a two-way call to a live peer; none when unset.
     std::optional<int64_t> callTimeoutMs;
-    // HWBINDER_MAX_CONNECTIONS: connections a process serves in total.
+    // HWBINDER_MAX_CONNECTIONS: connections a process serves in total (a smaller share per peer).
     uint32_t maxConnections = 256;
     // HWBINDER_LOG_LEVEL: the lowest priority an ALOG line is shown at (V, D, I, W, E, F or S).
     int logLevel = ANDROID_LOG_INFO;
