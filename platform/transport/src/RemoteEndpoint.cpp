@@ -338,4 +338,11 @@ android::sp<android::hardware::IBinder> connectBinder(const EndpointAddress& add
     return transport::RemoteEndpoint::connect(address, objectId);
 }
 
+android::sp<android::hardware::IBinder> connectBinder(const EndpointAddress& address, uint64_t objectId,
+                                                      std::chrono::steady_clock::time_point, android::status_t* status) {
+    android::sp<android::hardware::IBinder> b = transport::RemoteEndpoint::connect(address, objectId);
+    *status = b != nullptr ? android::OK : android::NAME_NOT_FOUND;
+    return b;
+}
+
 }  // namespace hwhost

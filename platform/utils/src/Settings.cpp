@@ -45,6 +45,11 @@ Settings& current() {
     return s;
 }
 
+std::atomic<int64_t>& callTimeoutSlot() {
+    static std::atomic<int64_t> slot{settings().callTimeoutMs};
+    return slot;
+}
+
 }  // namespace
 
 Settings Settings::fromEnvironment() {
@@ -78,6 +83,9 @@ Settings Settings::fromEnvironment() {
     }
     if (const char* t = env("HWBINDER_TRACE_TAGS")) parseU64(t, &s.traceTags);
     if (const char* f = env("HWBINDER_TRACE_FILE")) s.traceFile = f;
+    if (const char* t = env("HWBINDER_CALL_TIMEOUT_MS"); t && parseU64(t, &v) && v <= INT32_MAX) {
+        s.callTimeoutMs = static_cast<int64_t>(v);
+    }
     if (const char* l = env("HWBINDER_LOW_LATENCY")) s.lowLatency = (std::string(l) == "1");
     return s;
 }
@@ -92,7 +100,10 @@ void setSettings(const Settings& s) {
         std::lock_guard<std::mutex> lock(settingsMutex());
         current() = s;
     }
+    callTimeoutSlot().store(s.callTimeoutMs, std::memory_order_relaxed);
     setTraceTags(s.traceTags);
 }
+
+int64_t currentCallTimeoutMs() { return callTimeoutSlot().load(std::memory_order_relaxed); }
 
 }  // namespace hwhost

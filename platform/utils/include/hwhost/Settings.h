@@ -24,6 +24,8 @@ struct Settings {
     std::string traceFile;
     // HWBINDER_LOW_LATENCY: 1 to poll instead of sleeping in the binder threads.
     bool lowLatency = false;
+    // HWBINDER_CALL_TIMEOUT_MS: bound on a call, its send and its reply; 0 (unset) waits for ever.
+    int64_t callTimeoutMs = 0;
 
     static Settings fromEnvironment();
 };
@@ -32,5 +34,7 @@ struct Settings {
 Settings settings();
 // Replaces the settings in force (tests, tools). Trace tags take effect at once.
 void setSettings(const Settings& s);
+// The call timeout in force, without copying the settings: read on every call.
+int64_t currentCallTimeoutMs();
 
 }  // namespace hwhost
