@@ -126,8 +126,9 @@ private:
         const int fd = mConnections[i];
         std::vector<uint8_t> buf(hwhost::kMaxPacketBytes);
         const ssize_t n = recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
-        if (n <= 0) {
-            if (n == 0) ++mClosedByClient;
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+        if (n <= 0) {  // closed, or reset with our answer unread
+            ++mClosedByClient;
             drop(i);
             return;
         }

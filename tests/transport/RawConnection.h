@@ -80,12 +80,16 @@ public:
         if (payload != nullptr) payload->assign(buf.begin() + sizeof(*h), buf.begin() + n);
         return true;
     }
-    // True when the peer has closed this connection (waits for it, within the bound).
+    // True when the peer has closed this connection (waits for it, within the bound), after
+    // any answers it sent first (a refusal).
     bool closedByPeer() {
-        pollfd p{mFd, POLLIN, 0};
-        if (poll(&p, 1, 20000) != 1) return false;
-        char c;
-        return recv(mFd, &c, 1, MSG_DONTWAIT) == 0;
+        for (;;) {
+            pollfd p{mFd, POLLIN, 0};
+            if (poll(&p, 1, 20000) != 1) return false;
+            char c;
+            const ssize_t n = recv(mFd, &c, 1, MSG_DONTWAIT);
+            if (n <= 0) return n == 0;
+        }
     }
 
 private:

@@ -53,6 +53,15 @@ bool finishes(const std::function<void()>& call, const std::function<void()>& un
     return inTime;
 }
 
+std::string fdList() {
+    std::string out;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        out += "\n" + e.path().filename().string() + " -> " + std::filesystem::read_symlink(e.path(), ec).string();
+    }
+    return out;
+}
+
 bool eventually(const std::function<bool()>& condition) {
     const auto end = std::chrono::steady_clock::now() + kHang;
     while (!condition()) {
@@ -95,14 +104,17 @@ protected:
         d.replyDeadlineMs = 200;
         d.tryLookupMs = 200;
         hwhost::setClientDeadlines(d);
-        // The process-wide pieces (epoll set, binder thread) stay once made: made before counting.
-        HostileServer warm(mDir.path(), Behaviour::kAnswerTwice);
-        ASSERT_NE(hwhost::connectBinder(warm.address(), HostileServer::kObjectId), nullptr);
+        {
+            // The process-wide pieces (epoll set, binder thread) stay once made: made before counting.
+            HostileServer warm(mDir.path(), Behaviour::kAnswerTwice);
+            ASSERT_NE(hwhost::connectBinder(warm.address(), HostileServer::kObjectId), nullptr);
+        }
         mFdsBefore = countOpenFds();
+        mFdsAtStart = fdList();
     }
     void TearDown() override {
         EXPECT_TRUE(eventually([&] { return countOpenFds() == mFdsBefore; }))
-            << countOpenFds() << " descriptors open, " << mFdsBefore << " before";
+            << countOpenFds() << " descriptors open, " << mFdsBefore << " before" << fdList() << "\nbefore:" << mFdsAtStart;
     }
 
     void setCallTimeout(int64_t ms) {
@@ -121,6 +133,7 @@ protected:
 
     TempRuntimeDir mDir;
     size_t mFdsBefore = 0;
+    std::string mFdsAtStart;
 };
 
 TEST_F(TransportClientFaultTest, LookupOfAnEndpointThatDoesNotAnswerEndsWithinItsBound) {
@@ -288,7 +301,7 @@ TEST_F(TransportClientFaultTest, PeerKilledUnderCallsFromManyThreadsFailsEachWit
     }
 
     constexpr int kEchoThreads = 6;
-    constexpr int kBlockedThreads = 2;
+    constexpr int kBlockedThreads = 1;  // the peer serves on two threads: one stays free
     std::vector<status_t> last(kEchoThreads + kBlockedThreads, OK);
     std::atomic<int> warm{0};
     std::atomic<int> wrong{0};
@@ -316,8 +329,8 @@ TEST_F(TransportClientFaultTest, PeerKilledUnderCallsFromManyThreadsFailsEachWit
     for (int i = 0; i < kBlockedThreads; ++i) {
         threads.emplace_back([&, i] { last[kEchoThreads + i] = call(binder, kBlock); });
     }
-    for (int i = 0; i < kBlockedThreads; ++i) ASSERT_EQ(peer.readLine(), "B");
-    ASSERT_TRUE(eventually([&] { return warm.load() == kEchoThreads; }));
+    for (int i = 0; i < kBlockedThreads; ++i) EXPECT_EQ(peer.readLine(), "B");
+    EXPECT_TRUE(eventually([&] { return warm.load() == kEchoThreads; }));
     peer.kill9();
     for (std::thread& t : threads) t.join();
 

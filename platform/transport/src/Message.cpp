@@ -17,19 +17,23 @@ namespace {
 
 constexpr size_t kFirstPayloadBytes = kMaxPacketBytes - sizeof(WireHeader);
 
-int sendPacket(int fd, msghdr* msg) {
+int sendPacket(int fd, msghdr* msg, const Deadline& deadline) {
+    // MSG_NOSIGNAL: a peer that went away is a failed call, not a SIGPIPE in the caller.
+    // Bounded, the send never blocks: it waits for room in poll instead.
+    const int flags = MSG_NOSIGNAL | (deadline.bounded() ? MSG_DONTWAIT : 0);
     for (;;) {
-        // MSG_NOSIGNAL: a peer that went away is DEAD_OBJECT, not a SIGPIPE in the caller.
-        const ssize_t n = socketSys().sendmsg(fd, msg, MSG_NOSIGNAL);
+        const ssize_t n = socketSys().sendmsg(fd, msg, flags);
         if (n >= 0) return 0;  // a SOCK_SEQPACKET packet goes whole or not at all
-        if (errno != EINTR) return errno;
+        if (errno == EINTR) continue;
+        if (!deadline.bounded() || (errno != EAGAIN && errno != EWOULDBLOCK)) return errno;
+        if (int err = waitReady(fd, POLLOUT, deadline)) return err;
     }
 }
 
 }  // namespace
 
 int sendMessage(int fd, WireHeader header, const uint8_t* payload, size_t length, const int* fds,
-                size_t fdCount) {
+                size_t fdCount, const Deadline& deadline) {
     if (length > kMaxPayloadBytes || fdCount > kMaxFdsPerMessage) return EMSGSIZE;
     header.magic = kWireMagic;
     header.length = static_cast<uint32_t>(length);
@@ -50,7 +54,7 @@ int sendMessage(int fd, WireHeader header, const uint8_t* payload, size_t length
         cmsg->cmsg_len = CMSG_LEN(sizeof(int) * fdCount);
         memcpy(CMSG_DATA(cmsg), fds, sizeof(int) * fdCount);
     }
-    if (int err = sendPacket(fd, &msg)) return err;
+    if (int err = sendPacket(fd, &msg, deadline)) return err;
 
     for (size_t sent = first; sent < length;) {
         const size_t piece = std::min(length - sent, kMaxPacketBytes);
@@ -58,7 +62,7 @@ int sendMessage(int fd, WireHeader header, const uint8_t* payload, size_t length
         msghdr more{};
         more.msg_iov = &rest;
         more.msg_iovlen = 1;
-        if (int err = sendPacket(fd, &more)) return err;
+        if (int err = sendPacket(fd, &more, deadline)) return err;
         sent += piece;
     }
     return 0;
@@ -153,10 +157,24 @@ MessageReader::Result MessageReader::readPacket(int fd, int flags, int* err) {
     return Result::kComplete;
 }
 
-MessageReader::Result MessageReader::readMessage(int fd, int* err) {
+MessageReader::Result MessageReader::readMessage(int fd, int* err, const Deadline& deadline, int64_t restWithinMs) {
+    Deadline bound = deadline;
+    bool begun = false;
     for (;;) {
-        const Result r = readPacket(fd, 0, err);
+        // Unbounded, one blocking read per packet and nothing else.
+        Result r = readPacket(fd, bound.bounded() ? MSG_DONTWAIT : 0, err);
+        if (r == Result::kWouldBlock && bound.bounded()) {
+            const int waited = waitReady(fd, POLLIN, bound);
+            if (waited == ETIMEDOUT) return Result::kWouldBlock;
+            if (waited != 0) {
+                *err = waited;
+                return Result::kError;
+            }
+            continue;
+        }
         if (r != Result::kNeedMore) return r;
+        if (!begun && restWithinMs > 0) bound = bound.min(Deadline::after(restWithinMs));
+        begun = true;
     }
 }
 
