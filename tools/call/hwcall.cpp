@@ -3,6 +3,7 @@
 #include <android/hidl/manager/1.0/IServiceManager.h>
 #include <fcntl.h>
 #include <hidl/ServiceManagement.h>
+#include <hwhost/Settings.h>
 #include <unistd.h>
 #include <vendor/velto/hardware/camera/camResource/1.0/IHwCameraResourceService.h>
 
@@ -266,6 +267,13 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "hwcall: %s takes %zu to %zu arguments, not %zu\n", argv[2],
                      it->second.minArgs, it->second.maxArgs, args.size());
         return 2;
+    }
+    // A tool must not hang on a service that stopped answering: its call is bounded unless
+    // the environment sets a bound of its own.
+    if (std::getenv("HWBINDER_CALL_TIMEOUT_MS") == nullptr) {
+        hwhost::Settings s = hwhost::settings();
+        s.callTimeoutMs = 10000;
+        hwhost::setSettings(s);
     }
     // No waiting: a tool answers at once for an instance that is not there.
     const sp<IHwCameraResourceService> service = IHwCameraResourceService::tryGetService(instance);
