@@ -9,6 +9,7 @@
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vendor/velto/hardware/camera/camResource/1.0/IHwCameraResourceService.h>
 
 #include <atomic>
 #include <chrono>
@@ -20,8 +21,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <vendor/velto/hardware/camera/camResource/1.0/IHwCameraResourceService.h>
 
 #include "ExampleRecordLayout.h"
 #include "MemfdHandle.h"
@@ -63,8 +62,8 @@ void check(Tally& t, const Return<T>& r, T expected, const char* what) {
 // An RGBA picture of one colour, and the NV21 the service must make of it.
 std::vector<uint8_t> solid(uint8_t value) { return std::vector<uint8_t>(kSide * kSide * 4, value); }
 
-int32_t copybit(const sp<IHwCameraResourceService>& s, uint8_t colour, bool valid, std::vector<uint8_t>* out,
-                bool* transportOk) {
+int32_t copybit(const sp<IHwCameraResourceService>& s, uint8_t colour, bool valid,
+                std::vector<uint8_t>* out, bool* transportOk) {
     ex::FdHandle src = ex::FdHandle::memfd("soak-src", solid(colour));
     ex::FdHandle dst(memfd_create("soak-dst", MFD_CLOEXEC));
     if (!src.ok() || !dst.ok() || ftruncate(dst.fd(), kSide * kSide * 3 / 2) != 0) abort();
@@ -82,7 +81,8 @@ int32_t copybit(const sp<IHwCameraResourceService>& s, uint8_t colour, bool vali
     return rc;
 }
 
-void clientThread(const sp<IHwCameraResourceService>& s, Tally& t, int index, std::chrono::steady_clock::time_point end) {
+void clientThread(const sp<IHwCameraResourceService>& s, Tally& t, int index,
+                  std::chrono::steady_clock::time_point end) {
     // What copybit makes of each colour, learnt once; every later answer must be the same.
     std::vector<std::vector<uint8_t>> expected(4);
     for (int c = 0; c < 4; ++c) {
@@ -98,13 +98,16 @@ void clientThread(const sp<IHwCameraResourceService>& s, Tally& t, int index, st
     while (std::chrono::steady_clock::now() < end) {
         ++step;
         const int32_t f = formats[step % 6];
-        const bool supported = f == ex::kFormatRgba8888 || f == ex::kFormatNv21 || f == ex::kFormatI420;
+        const bool supported =
+            f == ex::kFormatRgba8888 || f == ex::kFormatNv21 || f == ex::kFormatI420;
         check(t, s->isCopybitSupportedOutFormat(f), supported, "isCopybitSupportedOutFormat");
-        check(t, s->getCopybitOutUsage(static_cast<uint32_t>(f)),
-              supported ? ex::kUsageCpuReadWriteOften : static_cast<int32_t>(ex::kUnsupportedFormat),
-              "getCopybitOutUsage");
+        check(
+            t, s->getCopybitOutUsage(static_cast<uint32_t>(f)),
+            supported ? ex::kUsageCpuReadWriteOften : static_cast<int32_t>(ex::kUnsupportedFormat),
+            "getCopybitOutUsage");
         check(t, s->getCopybitDefaultOutFormat(), ex::kFormatNv21, "getCopybitDefaultOutFormat");
-        check(t, s->jpegOpenClient(0, step % 5 + 1), static_cast<int32_t>(ex::kBadGeometry), "jpegOpenClient");
+        check(t, s->jpegOpenClient(0, step % 5 + 1), static_cast<int32_t>(ex::kBadGeometry),
+              "jpegOpenClient");
 
         const int c = static_cast<int>(step % 4);
         const bool valid = step % 3 != 0;
@@ -122,7 +125,8 @@ void clientThread(const sp<IHwCameraResourceService>& s, Tally& t, int index, st
 }
 
 // The encoder calls hold per-process state: one thread of each process makes them.
-void encoderThread(const sp<IHwCameraResourceService>& s, Tally& t, std::chrono::steady_clock::time_point end) {
+void encoderThread(const sp<IHwCameraResourceService>& s, Tally& t,
+                   std::chrono::steady_clock::time_point end) {
     std::vector<uint8_t> nv21(kSide * kSide * 3 / 2, 128);
     while (std::chrono::steady_clock::now() < end) {
         check(t, s->jpegOpenClient(kSide, kSide), static_cast<int32_t>(ex::kOk), "jpegOpenClient");
@@ -166,15 +170,17 @@ int runClient(double seconds, int threads) {
         fprintf(stderr, "soak: no service\n");
         return 3;
     }
-    const auto end = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                                            std::chrono::duration<double>(seconds));
+    const auto end = std::chrono::steady_clock::now() +
+                     std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                         std::chrono::duration<double>(seconds));
     Tally t;
     std::vector<std::thread> pool;
     pool.emplace_back([&] { encoderThread(s, t, end); });
     for (int i = 1; i < threads; ++i) pool.emplace_back([&, i] { clientThread(s, t, i, end); });
     for (std::thread& th : pool) th.join();
     printf("%llu %llu %llu\n", static_cast<unsigned long long>(t.calls.load()),
-           static_cast<unsigned long long>(t.mismatches.load()), static_cast<unsigned long long>(t.failures.load()));
+           static_cast<unsigned long long>(t.mismatches.load()),
+           static_cast<unsigned long long>(t.failures.load()));
     return 0;
 }
 
@@ -258,7 +264,8 @@ int main(int argc, char** argv) {
     for (int i = 0; i < processes; ++i) {
         int p[2];
         if (pipe2(p, O_CLOEXEC) != 0) return 2;
-        clients.emplace_back(spawn({argv[0], "--client", argv[1], std::to_string(threads)}, p[1]), p[0]);
+        clients.emplace_back(spawn({argv[0], "--client", argv[1], std::to_string(threads)}, p[1]),
+                             p[0]);
         close(p[1]);
     }
     unsigned long long calls = 0, mismatches = 0, failures = 0;
@@ -266,12 +273,15 @@ int main(int argc, char** argv) {
     for (auto& [pid, out] : clients) {
         char buf[128] = {};
         size_t got = 0;
-        for (ssize_t n; got < sizeof(buf) - 1 && (n = read(out, buf + got, sizeof(buf) - 1 - got)) > 0;) got += n;
+        for (ssize_t n;
+             got < sizeof(buf) - 1 && (n = read(out, buf + got, sizeof(buf) - 1 - got)) > 0;)
+            got += n;
         close(out);
         int status = 0;
         waitpid(pid, &status, 0);
         unsigned long long c = 0, m = 0, f = 0;
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || sscanf(buf, "%llu %llu %llu", &c, &m, &f) != 3) {
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
+            sscanf(buf, "%llu %llu %llu", &c, &m, &f) != 3) {
             ++badExits;
             continue;
         }
@@ -292,11 +302,12 @@ int main(int argc, char** argv) {
     std::filesystem::remove_all(dir, ec);
 
     printf("soak: %d processes x %d threads for %.0f s\n", processes, threads, seconds);
-    printf("  calls %llu, mismatched answers %llu, transport failures %llu, clients failed %d\n", calls, mismatches,
-           failures, badExits);
-    printf("  service descriptors %zu before, %zu after; VmRSS %ld KiB before, %ld KiB after\n", fdsBefore, fdsAfter,
-           rssBefore, rssAfter);
-    const bool ok = calls > 0 && mismatches == 0 && failures == 0 && badExits == 0 && fdsAfter == fdsBefore;
+    printf("  calls %llu, mismatched answers %llu, transport failures %llu, clients failed %d\n",
+           calls, mismatches, failures, badExits);
+    printf("  service descriptors %zu before, %zu after; VmRSS %ld KiB before, %ld KiB after\n",
+           fdsBefore, fdsAfter, rssBefore, rssAfter);
+    const bool ok =
+        calls > 0 && mismatches == 0 && failures == 0 && badExits == 0 && fdsAfter == fdsBefore;
     printf("  %s\n", ok ? "PASS" : "FAIL");
     return ok ? 0 : 1;
 }

@@ -4,6 +4,8 @@
 // which every behaviour keeps open until stop() (the peer stays alive).
 #pragma once
 
+#include <hwhost/Endpoint.h>
+#include <hwhost/TransportWire.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -17,22 +19,19 @@
 #include <thread>
 #include <vector>
 
-#include <hwhost/Endpoint.h>
-#include <hwhost/TransportWire.h>
-
 namespace transport_test {
 
 enum class Behaviour {
-    kSilent,        // accepts, never reads nor answers, not even the handshake
-    kCloseAtAccept, // closes every connection as soon as it is accepted (a server at its cap)
-    kNoReplies,     // greets, then reads nothing more on a call connection
-    kAnswerTwice,   // greets; answers every call twice, with error status -(1000 + code)
-    kStopMidReply,  // greets; answers a call with the first packet of a longer reply, then stops
-    kCloseCalls,    // greets; closes a call connection when its first call arrives
+    kSilent,         // accepts, never reads nor answers, not even the handshake
+    kCloseAtAccept,  // closes every connection as soon as it is accepted (a server at its cap)
+    kNoReplies,      // greets, then reads nothing more on a call connection
+    kAnswerTwice,    // greets; answers every call twice, with error status -(1000 + code)
+    kStopMidReply,   // greets; answers a call with the first packet of a longer reply, then stops
+    kCloseCalls,     // greets; closes a call connection when its first call arrives
 };
 
 class HostileServer {
-public:
+  public:
     static constexpr uint64_t kIncarnation = 0x5eed0123456789abull;
     static constexpr uint64_t kObjectId = 1;
 
@@ -46,7 +45,8 @@ public:
         sockaddr_un addr{};
         addr.sun_family = AF_UNIX;
         strncpy(addr.sun_path, mPath.c_str(), sizeof(addr.sun_path) - 1);
-        if (bind(mListener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || listen(mListener, 64) != 0) {
+        if (bind(mListener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+            listen(mListener, 64) != 0) {
             abort();
         }
         mStop = eventfd(0, EFD_CLOEXEC);
@@ -77,7 +77,7 @@ public:
         unlink(mPath.c_str());
     }
 
-private:
+  private:
     void serve() {
         for (;;) {
             std::vector<pollfd> fds{{mStop, POLLIN, 0}, {mListener, POLLIN, 0}};
@@ -150,8 +150,10 @@ private:
         if ((h.flags & 1u) != 0) return;  // one-way: no answer
         switch (mBehaviour) {
             case Behaviour::kAnswerTwice:
-                answer(fd, hwhost::MessageKind::kErrorReply, h.incarnation, -static_cast<int32_t>(1000 + h.code));
-                answer(fd, hwhost::MessageKind::kErrorReply, h.incarnation, -static_cast<int32_t>(1000 + h.code));
+                answer(fd, hwhost::MessageKind::kErrorReply, h.incarnation,
+                       -static_cast<int32_t>(1000 + h.code));
+                answer(fd, hwhost::MessageKind::kErrorReply, h.incarnation,
+                       -static_cast<int32_t>(1000 + h.code));
                 return;
             case Behaviour::kStopMidReply: {
                 std::vector<uint8_t> packet(hwhost::kMaxPacketBytes);

@@ -1,20 +1,19 @@
 // The client against peers that misbehave while alive: silent, answering twice, stopping in the
 // middle of a reply, closing or refusing connections. No lookup or call waits past its bound,
 // no answer goes to the wrong call, and no live peer is reported dead.
-#include <chrono>
-#include <condition_variable>
-#include <functional>
-#include <mutex>
-#include <thread>
-
 #include <gtest/gtest.h>
-
 #include <hidl/ServiceManagement.h>
 #include <hwbinder/BpHwBinder.h>
 #include <hwhost/ClientDeadlines.h>
 #include <hwhost/RegistryEntry.h>
 #include <hwhost/RuntimeDir.h>
 #include <hwhost/Settings.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
 
 #include "HostileServer.h"
 #include "TransportFixture.h"
@@ -57,7 +56,8 @@ std::string fdList() {
     std::string out;
     for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
         std::error_code ec;
-        out += "\n" + e.path().filename().string() + " -> " + std::filesystem::read_symlink(e.path(), ec).string();
+        out += "\n" + e.path().filename().string() + " -> " +
+               std::filesystem::read_symlink(e.path(), ec).string();
     }
     return out;
 }
@@ -72,7 +72,7 @@ bool eventually(const std::function<bool()>& condition) {
 }
 
 class Recipient : public IBinder::DeathRecipient {
-public:
+  public:
     void binderDied(const wp<IBinder>&) override {
         std::lock_guard<std::mutex> lock(mMutex);
         ++mCalls;
@@ -87,14 +87,14 @@ public:
         return mCalls;
     }
 
-private:
+  private:
     std::mutex mMutex;
     std::condition_variable mCv;
     int mCalls = 0;
 };
 
 class TransportClientFaultTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         hwhost::Settings s = hwhost::settings();
         s.runtimeDir = mDir.path();
@@ -105,7 +105,8 @@ protected:
         d.tryLookupMs = 200;
         hwhost::setClientDeadlines(d);
         {
-            // The process-wide pieces (epoll set, binder thread) stay once made: made before counting.
+            // The process-wide pieces (epoll set, binder thread) stay once made: made before
+            // counting.
             HostileServer warm(mDir.path(), Behaviour::kAnswerTwice);
             ASSERT_NE(hwhost::connectBinder(warm.address(), HostileServer::kObjectId), nullptr);
         }
@@ -114,7 +115,8 @@ protected:
     }
     void TearDown() override {
         EXPECT_TRUE(eventually([&] { return countOpenFds() == mFdsBefore; }))
-            << countOpenFds() << " descriptors open, " << mFdsBefore << " before" << fdList() << "\nbefore:" << mFdsAtStart;
+            << countOpenFds() << " descriptors open, " << mFdsBefore << " before" << fdList()
+            << "\nbefore:" << mFdsAtStart;
     }
 
     void setCallTimeout(int64_t ms) {
@@ -122,7 +124,8 @@ protected:
         s.callTimeoutMs = ms;
         hwhost::setSettings(s);
     }
-    void enter(const hwhost::EndpointAddress& address, uint64_t objectId = HostileServer::kObjectId) {
+    void enter(const hwhost::EndpointAddress& address,
+               uint64_t objectId = HostileServer::kObjectId) {
         hwhost::RegistryEntry entry{address, objectId};
         ASSERT_EQ(hwhost::writeEntry(mDir.path(), kDescriptor, "x", entry, false), OK);
     }
@@ -161,8 +164,9 @@ TEST_F(TransportClientFaultTest, LookupOfAnEndpointThatDoesNotAnswerEndsWithinIt
             s.getServiceTimeoutMs = 300;
             hwhost::setSettings(s);
         }
-        EXPECT_TRUE(finishes([&] { found = details::getRawServiceInternal(kDescriptor, "x", k.retry, false); },
-                             [&] { server.stop(); }));
+        EXPECT_TRUE(finishes(
+            [&] { found = details::getRawServiceInternal(kDescriptor, "x", k.retry, false); },
+            [&] { server.stop(); }));
         EXPECT_EQ(found, nullptr);
         s.getServiceTimeoutMs = 300000;
         hwhost::setSettings(s);
@@ -190,10 +194,14 @@ TEST_F(TransportClientFaultTest, LookupTellsAnAbsentEndpointFromOneThatFails) {
     const Case cases[] = {
         {"no socket", {mDir.path() + "/ep/none", 1}, 1, NAME_NOT_FOUND},
         {"socket nobody listens on", {stale, 1}, 1, NAME_NOT_FOUND},
-        {"another incarnation", {peer.address().path, peer.address().incarnation + 1}, peer.objectId(), NAME_NOT_FOUND},
+        {"another incarnation",
+         {peer.address().path, peer.address().incarnation + 1},
+         peer.objectId(),
+         NAME_NOT_FOUND},
         {"no such object", peer.address(), peer.objectId() + 100, NAME_NOT_FOUND},
         {"handshake not answered", silent.address(), HostileServer::kObjectId, TIMED_OUT},
-        {"connection closed at once", capped.address(), HostileServer::kObjectId, FAILED_TRANSACTION},
+        {"connection closed at once", capped.address(), HostileServer::kObjectId,
+         FAILED_TRANSACTION},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
@@ -201,7 +209,8 @@ TEST_F(TransportClientFaultTest, LookupTellsAnAbsentEndpointFromOneThatFails) {
         sp<IBinder> binder;
         EXPECT_TRUE(finishes(
             [&] {
-                binder = hwhost::connectBinder(k.address, k.objectId, std::chrono::steady_clock::now() + 200ms, &st);
+                binder = hwhost::connectBinder(k.address, k.objectId,
+                                               std::chrono::steady_clock::now() + 200ms, &st);
             },
             [&] { silent.stop(); }));
         EXPECT_EQ(binder, nullptr);
@@ -221,7 +230,8 @@ TEST_F(TransportClientFaultTest, CallToAPeerThatDoesNotAnswerTimesOutWithoutAFal
     status_t st = OK;
     ASSERT_TRUE(finishes([&] { st = call(binder, 1); }, [&] { server.stop(); }));
     EXPECT_EQ(st, TIMED_OUT);
-    EXPECT_TRUE(eventually([&] { return server.closedByClient() == 1; }));  // its connection was dropped
+    EXPECT_TRUE(
+        eventually([&] { return server.closedByClient() == 1; }));  // its connection was dropped
 
     // A one-way call is bounded too: the peer reads nothing, so its socket fills up.
     std::vector<uint8_t> big(48 * 1024, 7);
@@ -272,7 +282,8 @@ TEST_F(TransportClientFaultTest, SecondAnswerToOneCallIsNeverDeliveredToTheNext)
 TEST_F(TransportClientFaultTest, ClosedCallConnectionFailsOnlyThatCallWhileThePeerLives) {
     HostileServer server(mDir.path(), Behaviour::kCloseCalls);
     enter(server.address());
-    sp<hidl::base::V1_0::IBase> found = details::getRawServiceInternal(kDescriptor, "x", false, false);
+    sp<hidl::base::V1_0::IBase> found =
+        details::getRawServiceInternal(kDescriptor, "x", false, false);
     ASSERT_NE(found, nullptr);
     sp<IBinder> binder = hwhost::connectBinder(server.address(), HostileServer::kObjectId);
     ASSERT_NE(binder, nullptr);
