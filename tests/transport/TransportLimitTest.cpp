@@ -167,9 +167,16 @@ TEST_F(TransportLimitTest, BuffersGrowWithTheBytesReceivedNotWithTheClaimedLengt
     }
     ASSERT_TRUE(waitFor([&] { return serviceFds() == mBaseFds + 2 * kConnections; }));
     const size_t grown = residentKib(mPeer->pid()) - before;
-    // A packet's worth each (more under a sanitizer's shadow memory), not the megabyte each
-    // header claims.
-    EXPECT_LT(grown, kConnections * 512) << grown << " KiB for " << kConnections << " connections";
+    // A packet's worth each, not the megabyte each header claims. Under the thread sanitizer
+    // every byte also costs several of shadow, so a packet's worth comes near the claim's bare
+    // size; the claim itself would cost that many times over.
+#if defined(__SANITIZE_THREAD__)
+    constexpr size_t kKibPerConnection = 1024;
+#else
+    constexpr size_t kKibPerConnection = 512;
+#endif
+    EXPECT_LT(grown, kConnections * kKibPerConnection)
+        << grown << " KiB for " << kConnections << " connections";
     close(pipeFds[0]);
     close(pipeFds[1]);
     held.clear();
