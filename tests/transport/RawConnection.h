@@ -127,12 +127,16 @@ public:
     }
     // How long a receive waits; the bound only keeps a broken test from hanging.
     void setWaitMs(int ms) { mWaitMs = ms; }
-    // True when the peer has closed this connection (waits for it, within the bound).
+    // True when the peer has closed this connection (waits for it, within the bound), after
+    // any answers it sent first (a refusal).
     bool closedByPeer() {
-        pollfd p{mFd, POLLIN, 0};
-        if (poll(&p, 1, mWaitMs) != 1) return false;
-        char c;
-        return recv(mFd, &c, 1, MSG_DONTWAIT) == 0;
+        for (;;) {
+            pollfd p{mFd, POLLIN, 0};
+            if (poll(&p, 1, mWaitMs) != 1) return false;
+            char c;
+            const ssize_t n = recv(mFd, &c, 1, MSG_DONTWAIT);
+            if (n <= 0) return n == 0;
+        }
     }
     // The same, reading past whatever the peer sent before it closed.
     bool closedByPeerAfterData() {

@@ -5,6 +5,7 @@
 #include <hidl/ServiceManagement.h>
 #include <hwhost/RegistryListing.h>
 #include <hwhost/RuntimeDir.h>
+#include <hwhost/Settings.h>
 #include <unistd.h>
 #include <vendor/velto/hardware/camera/camResource/1.0/IHwCameraResourceService.h>
 
@@ -469,6 +470,13 @@ int callCommand(const std::string& instance, const std::string& methodName, cons
                      "hwcall: \"%s\" is not an instance name (one path component, not . or ..)\n",
                      instance.c_str());
         return kExitUsage;
+    }
+    // A tool must not hang on a service that stopped answering: its call is bounded unless
+    // the environment sets a bound of its own.
+    if (std::getenv("HWBINDER_CALL_TIMEOUT_MS") == nullptr) {
+        hwhost::Settings s = hwhost::settings();
+        s.callTimeoutMs = 10000;
+        hwhost::setSettings(s);
     }
     // No waiting: a tool answers at once for an instance that is not there.
     const Service service = IHwCameraResourceService::tryGetService(instance);

@@ -263,6 +263,7 @@ public:
     void sendReply(const uint8_t* bytes, size_t length, const int* fds, size_t fdCount) override {
         WireHeader h{};
         h.kind = static_cast<uint16_t>(MessageKind::kReply);
+        h.incarnation = mReader.header().incarnation;  // the request's number, echoed
         send(h, bytes, length, fds, fdCount);
     }
 
@@ -271,6 +272,7 @@ public:
     void sendStatus(MessageKind kind, status_t status) {
         WireHeader h{};
         h.kind = static_cast<uint16_t>(kind);
+        h.incarnation = mReader.header().incarnation;  // the request's number, echoed
         h.status = status;
         send(h, nullptr, 0, nullptr, 0);
     }
@@ -394,7 +396,10 @@ private:
                 if (mGreeted) return false;
                 mReader.takeFds();  // none belong here
                 // Another incarnation at a reused path: this endpoint must not answer for it.
-                if (h.incarnation != mIncarnation) return false;
+                if (h.incarnation != mIncarnation) {
+                    sendStatus(MessageKind::kHelloAck, NAME_NOT_FOUND);  // absent, not failing
+                    return false;
+                }
                 mGreeted = true;
                 mDeadline.store(0);  // greeted: the peer's death watch, perhaps; never timed out idle
                 sendStatus(MessageKind::kHelloAck, objectStatus(h.objectId));

@@ -18,12 +18,16 @@ namespace {
 
 constexpr size_t kFirstPayloadBytes = kMaxPacketBytes - sizeof(WireHeader);
 
-int sendPacket(int fd, msghdr* msg, int flags) {
+int sendPacket(int fd, msghdr* msg, int flags, const Deadline& deadline) {
+    // MSG_NOSIGNAL: a peer that went away is a failed call, not a SIGPIPE in the caller.
+    // Bounded, the send never blocks: it waits for room in poll instead.
+    flags |= MSG_NOSIGNAL | (deadline.bounded() ? MSG_DONTWAIT : 0);
     for (;;) {
-        // MSG_NOSIGNAL: a peer that went away is DEAD_OBJECT, not a SIGPIPE in the caller.
-        const ssize_t n = socketSys().sendmsg(fd, msg, flags | MSG_NOSIGNAL);
+        const ssize_t n = socketSys().sendmsg(fd, msg, flags);
         if (n >= 0) return 0;  // a SOCK_SEQPACKET packet goes whole or not at all
-        if (errno != EINTR) return errno;
+        if (errno == EINTR) continue;
+        if (!deadline.bounded() || (errno != EAGAIN && errno != EWOULDBLOCK)) return errno;
+        if (int err = waitReady(fd, POLLOUT, deadline)) return err;
     }
 }
 
@@ -42,7 +46,8 @@ void attachFds(msghdr* msg, char* control, const int* fds, size_t fdCount) {
 // sendmsg per packet). *sentPayload counts the payload bytes that went; *firstSent says the
 // first packet (header and descriptors) went.
 int sendPackets(int fd, WireHeader& header, const iovec* pieces, size_t count, const int* fds,
-                size_t fdCount, int flags, size_t* sentPayload, bool* firstSent) {
+                size_t fdCount, int flags, const Deadline& deadline, size_t* sentPayload,
+                bool* firstSent) {
     *sentPayload = 0;
     *firstSent = false;
     size_t length = 0;
@@ -57,7 +62,7 @@ int sendPackets(int fd, WireHeader& header, const iovec* pieces, size_t count, c
             joined.insert(joined.end(), at, at + pieces[i].iov_len);
         }
         const iovec one{joined.data(), joined.size()};
-        return sendPackets(fd, header, &one, 1, fds, fdCount, flags, sentPayload, firstSent);
+        return sendPackets(fd, header, &one, 1, fds, fdCount, flags, deadline, sentPayload, firstSent);
     }
     header.magic = kWireMagic;
     header.length = static_cast<uint32_t>(length);
@@ -95,7 +100,7 @@ int sendPackets(int fd, WireHeader& header, const iovec* pieces, size_t count, c
         msg.msg_iov = iov;
         msg.msg_iovlen = n;
         if (first && fdCount > 0) attachFds(&msg, control, fds, fdCount);
-        if (int err = sendPacket(fd, &msg, flags)) return err;
+        if (int err = sendPacket(fd, &msg, flags, deadline)) return err;
         if (first) *firstSent = true;
         *sentPayload += packet;
     }
@@ -105,16 +110,16 @@ int sendPackets(int fd, WireHeader& header, const iovec* pieces, size_t count, c
 }  // namespace
 
 int sendMessage(int fd, WireHeader header, const uint8_t* payload, size_t length, const int* fds,
-                size_t fdCount) {
+                size_t fdCount, const Deadline& deadline) {
     const iovec one{const_cast<uint8_t*>(payload), length};
-    return sendMessagePieces(fd, header, &one, length > 0 ? 1 : 0, fds, fdCount);
+    return sendMessagePieces(fd, header, &one, length > 0 ? 1 : 0, fds, fdCount, deadline);
 }
 
 int sendMessagePieces(int fd, WireHeader header, const iovec* pieces, size_t count, const int* fds,
-                      size_t fdCount) {
+                      size_t fdCount, const Deadline& deadline) {
     size_t sent = 0;
     bool firstSent = false;
-    return sendPackets(fd, header, pieces, count, fds, fdCount, 0, &sent, &firstSent);
+    return sendPackets(fd, header, pieces, count, fds, fdCount, 0, deadline, &sent, &firstSent);
 }
 
 int sendMessageNow(int fd, WireHeader header, const uint8_t* payload, size_t length, const int* fds,
@@ -123,7 +128,7 @@ int sendMessageNow(int fd, WireHeader header, const uint8_t* payload, size_t len
     bool firstSent = false;
     const iovec one{const_cast<uint8_t*>(payload), length};
     const int err = sendPackets(fd, header, &one, length > 0 ? 1 : 0, fds, fdCount, MSG_DONTWAIT,
-                                &sent, &firstSent);
+                                Deadline(), &sent, &firstSent);
     if (err != EAGAIN && err != EWOULDBLOCK) return err;
     PendingMessage pending;
     if (!firstSent) {
@@ -159,7 +164,7 @@ int sendPending(int fd, PendingMessage& pending) {
             for (const UniqueFd& f : pending.fds) raw.push_back(f.get());
             attachFds(&msg, control, raw.data(), raw.size());
         }
-        if (int err = sendPacket(fd, &msg, MSG_DONTWAIT)) return err == EWOULDBLOCK ? EAGAIN : err;
+        if (int err = sendPacket(fd, &msg, MSG_DONTWAIT, Deadline())) return err == EWOULDBLOCK ? EAGAIN : err;
         pending.offset += piece;
         if (pending.firstPacket) {
             pending.firstPacket = false;
@@ -270,10 +275,25 @@ void MessageReader::dropFds() {
     mFdsDropped = true;
 }
 
-MessageReader::Result MessageReader::readMessage(int fd, int* err) {
+MessageReader::Result MessageReader::readMessage(int fd, int* err, const Deadline& deadline,
+                                                 int64_t restWithinMs) {
+    Deadline bound = deadline;
+    bool begun = false;
     for (;;) {
-        const Result r = readPacket(fd, 0, err);
+        // Unbounded, one blocking read per packet and nothing else.
+        Result r = readPacket(fd, bound.bounded() ? MSG_DONTWAIT : 0, err);
+        if (r == Result::kWouldBlock && bound.bounded()) {
+            const int waited = waitReady(fd, POLLIN, bound);
+            if (waited == ETIMEDOUT) return Result::kWouldBlock;
+            if (waited != 0) {
+                *err = waited;
+                return Result::kError;
+            }
+            continue;
+        }
         if (r != Result::kNeedMore) return r;
+        if (!begun && restWithinMs > 0) bound = bound.min(Deadline::after(restWithinMs));
+        begun = true;
     }
 }
 

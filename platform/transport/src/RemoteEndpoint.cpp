@@ -2,15 +2,20 @@
 // and the watched connection whose hang-up is the peer's death notice.
 #include "RemoteEndpoint.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
 #include <cerrno>
+#include <cinttypes>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <unordered_map>
 #include <utility>
 
+#include <hwhost/ClientDeadlines.h>
+#include <hwhost/Settings.h>
 #include <hwhost/SocketSys.h>
 #include <hwhost/TransportCalls.h>
 
@@ -23,6 +28,7 @@ namespace transport {
 using android::BAD_VALUE;
 using android::DEAD_OBJECT;
 using android::FAILED_TRANSACTION;
+using android::NAME_NOT_FOUND;
 using android::NO_MEMORY;
 using android::OK;
 using android::sp;
@@ -87,34 +93,69 @@ private:
     std::weak_ptr<RemoteEndpoint> mEndpoint;
 };
 
-status_t exchange(ClientConnection& c, const WireHeader& request) {
-    if (int err = sendMessage(c.fd.get(), request, nullptr, 0, nullptr, 0)) return statusFromErrno(err);
-    int err = 0;
-    switch (c.reader.readMessage(c.fd.get(), &err)) {
-        case MessageReader::Result::kComplete:
-            break;
+// The errors of a socket call that mean the peer closed the connection (or never had one).
+bool isLoss(int err) {
+    return err == EPIPE || err == ECONNRESET || err == ECONNREFUSED || err == ENOENT || err == ENOTCONN;
+}
+
+status_t sendFailure(int err) { return isLoss(err) ? kConnectionLost : statusFromErrno(err); }
+
+status_t readFailure(MessageReader::Result r, int err) {
+    switch (r) {
         case MessageReader::Result::kClosed:
-            return DEAD_OBJECT;
+            return kConnectionLost;
+        case MessageReader::Result::kWouldBlock:
+            return TIMED_OUT;
         case MessageReader::Result::kError:
-            return statusFromErrno(err);
-        default:
+            return isLoss(err) ? kConnectionLost : statusFromErrno(err);
+        default:  // the peer broke the framing: this connection is done
             return FAILED_TRANSACTION;
     }
+}
+
+// An answer naming another request: a peer that answered a call twice, answered nothing that
+// was asked, or does not number its answers. The connection cannot be trusted any more.
+status_t misnumbered(int fd, uint64_t expected, uint64_t got) {
+    ucred peer{};
+    socklen_t len = sizeof(peer);
+    getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len);
+    fprintf(stderr,
+            "hwbinder: dropping a connection to pid %d: an answer names request %" PRIu64 ", not %" PRIu64 "%s\n",
+            peer.pid, got, expected, got == 0 ? " (a runtime that does not number its answers?)" : "");
+    return FAILED_TRANSACTION;
+}
+
+status_t exchange(ClientConnection& c, const WireHeader& request, const Deadline& deadline) {
+    if (int err = sendMessage(c.fd.get(), request, nullptr, 0, nullptr, 0, deadline)) return sendFailure(err);
+    int err = 0;
+    const MessageReader::Result r = c.reader.readMessage(c.fd.get(), &err, deadline);
+    if (r != MessageReader::Result::kComplete) return readFailure(r, err);
     c.reader.takeFds();
-    if (c.reader.header().kind != static_cast<uint16_t>(MessageKind::kHelloAck)) return FAILED_TRANSACTION;
-    return c.reader.header().status;
+    const WireHeader& h = c.reader.header();
+    if (h.kind != static_cast<uint16_t>(MessageKind::kHelloAck)) return FAILED_TRANSACTION;
+    if (h.incarnation != request.incarnation) return misnumbered(c.fd.get(), request.incarnation, h.incarnation);
+    return h.status;
+}
+
+// connect() honours the send timeout while the listener's backlog is full; a non-blocking
+// connect would fail at once instead of waiting. false once the deadline has passed.
+bool setSendTimeout(int fd, const Deadline& deadline) {
+    timeval tv{};
+    if (deadline.bounded()) {
+        const int ms = deadline.pollTimeoutMs();
+        if (ms <= 0) return false;
+        tv.tv_sec = ms / 1000;
+        tv.tv_usec = (ms % 1000) * 1000;
+    }
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+    return true;
 }
 
 }  // namespace
 
 status_t statusFromErrno(int err) {
+    // No errno proves the peer dead: only its death watch does (see lost()).
     switch (err) {
-        case EPIPE:
-        case ECONNRESET:
-        case ECONNREFUSED:
-        case ENOENT:
-        case ENOTCONN:
-            return DEAD_OBJECT;
         case EAGAIN:
         case ETIMEDOUT:
             return TIMED_OUT;
@@ -128,7 +169,8 @@ status_t statusFromErrno(int err) {
     }
 }
 
-status_t openConnection(const EndpointAddress& address, uint64_t objectId, std::unique_ptr<ClientConnection>* out) {
+status_t openConnection(const EndpointAddress& address, uint64_t objectId, std::unique_ptr<ClientConnection>* out,
+                        const Deadline& deadline) {
     sockaddr_un addr{};
     if (address.path.empty() || address.path.size() >= sizeof(addr.sun_path)) return BAD_VALUE;
     addr.sun_family = AF_UNIX;
@@ -138,21 +180,31 @@ status_t openConnection(const EndpointAddress& address, uint64_t objectId, std::
     if (raw < 0) return statusFromErrno(errno);
     auto c = std::make_unique<ClientConnection>();
     c->fd = TrackedFd(raw);
+    if (deadline.bounded() && !setSendTimeout(raw, deadline)) return TIMED_OUT;
     if (socketSys().connect(raw, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
-        return statusFromErrno(errno);
+        const int err = errno;
+        if (err == ENOENT || err == ECONNREFUSED) return NAME_NOT_FOUND;  // nobody listens there
+        return err == EAGAIN ? TIMED_OUT : statusFromErrno(err);
     }
+    if (deadline.bounded()) setSendTimeout(raw, Deadline());  // later calls decide their own bound
     WireHeader hello{};
     hello.kind = static_cast<uint16_t>(MessageKind::kHello);
-    hello.incarnation = address.incarnation;
+    hello.incarnation = address.incarnation;  // also the number the answer echoes
     hello.objectId = objectId;
-    if (status_t st = exchange(*c, hello); st != OK) return st;
+    if (status_t st = exchange(*c, hello, deadline); st != OK) return st;
     *out = std::move(c);
     return OK;
 }
 
-sp<IBinder> RemoteEndpoint::connect(const EndpointAddress& address, uint64_t objectId) {
+sp<IBinder> RemoteEndpoint::connect(const EndpointAddress& address, uint64_t objectId, const Deadline& deadline,
+                                    status_t* status) {
+    *status = NAME_NOT_FOUND;
     if (objectId == 0) return nullptr;
-    if (isLocalEndpoint(address)) return findExport(objectId);
+    if (isLocalEndpoint(address)) {
+        sp<IBinder> local = findExport(objectId);
+        if (local != nullptr) *status = OK;
+        return local;
+    }
 
     RemoteTable& t = remotes();
     const std::string key = keyOf(address);
@@ -163,16 +215,31 @@ sp<IBinder> RemoteEndpoint::connect(const EndpointAddress& address, uint64_t obj
         if (it != t.endpoints.end()) ep = it->second.lock();
     }
     if (ep != nullptr && !ep->isDead()) {
-        if (ep->probe(objectId) != OK) return nullptr;
-        return ep->proxyFor(objectId);
+        const status_t st = ep->probe(objectId, deadline);
+        if (st == OK) {
+            *status = OK;
+            return ep->proxyFor(objectId);
+        }
+        // A peer found dead meanwhile is looked up afresh below; anything else ends the lookup.
+        if (st != android::DEAD_OBJECT) {
+            *status = st;
+            return nullptr;
+        }
     }
     // ep (dead, or none) is dropped here, outside the table lock: its destructor takes it.
     ep.reset();
 
     std::unique_ptr<ClientConnection> first;
-    if (openConnection(address, objectId, &first) != OK) return nullptr;
+    if (status_t st = openConnection(address, objectId, &first, deadline); st != OK) {
+        // Closed in the handshake: at its connection cap, or dying; not known to be absent.
+        *status = st == kConnectionLost ? FAILED_TRANSACTION : st;
+        return nullptr;
+    }
     auto fresh = std::make_shared<RemoteEndpoint>(address, forkGeneration());
-    if (!fresh->startWatch(std::move(first))) return nullptr;
+    if (!fresh->startWatch(std::move(first))) {
+        *status = android::NO_MEMORY;
+        return nullptr;
+    }
 
     std::shared_ptr<RemoteEndpoint> previous;  // dropped after the lock
     {
@@ -185,6 +252,7 @@ sp<IBinder> RemoteEndpoint::connect(const EndpointAddress& address, uint64_t obj
             slot = fresh;
         }
     }
+    *status = OK;
     return fresh->proxyFor(objectId);
 }
 
@@ -205,6 +273,10 @@ bool RemoteEndpoint::startWatch(std::unique_ptr<ClientConnection> connection) {
     const int fd = connection->fd.get();
     auto watch = std::make_shared<Watch>(std::move(connection), weak_from_this());
     mWatchFd = fd;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mWatch = watch;
+    }
     const uint64_t token = Looper::instance().add(fd, std::move(watch), EPOLLIN | EPOLLRDHUP);
     if (token == 0) return false;
     mWatchToken.store(token);
@@ -217,15 +289,16 @@ bool RemoteEndpoint::isDead() const {
     return mDead.load(std::memory_order_acquire) || mGeneration != forkGeneration();
 }
 
-status_t RemoteEndpoint::probe(uint64_t objectId) {
+status_t RemoteEndpoint::probe(uint64_t objectId, const Deadline& deadline) {
     std::unique_ptr<ClientConnection> c;
-    if (status_t st = acquire(&c); st != OK) return st;
+    if (status_t st = acquire(&c, deadline); st != OK) return st;
     WireHeader request{};
     request.kind = static_cast<uint16_t>(MessageKind::kProbe);
     request.objectId = objectId;
-    const status_t st = exchange(*c, request);
-    if (st == OK || st == android::NAME_NOT_FOUND) release(std::move(c));
-    return st;
+    request.incarnation = c->nextNumber++;
+    const status_t st = exchange(*c, request, deadline);
+    if (st == OK || st == NAME_NOT_FOUND) release(std::move(c));
+    return st == kConnectionLost ? lost(deadline) : st;
 }
 
 sp<BpHwBinder> RemoteEndpoint::proxyFor(uint64_t objectId) {
@@ -247,7 +320,7 @@ void RemoteEndpoint::forget(uint64_t objectId, BpHwBinder* proxy) {
     if (it != mProxies.end() && it->second.first == proxy) mProxies.erase(it);
 }
 
-status_t RemoteEndpoint::acquire(std::unique_ptr<ClientConnection>* out) {
+status_t RemoteEndpoint::acquire(std::unique_ptr<ClientConnection>* out, const Deadline& deadline) {
     if (isDead()) return DEAD_OBJECT;
     {
         std::lock_guard<std::mutex> lock(mMutex);
@@ -257,7 +330,30 @@ status_t RemoteEndpoint::acquire(std::unique_ptr<ClientConnection>* out) {
             return OK;
         }
     }
-    return openConnection(mAddress, 0, out);
+    const status_t st = openConnection(mAddress, 0, out, deadline);
+    // Refused or closed: dead only if the watch says so (nobody listening at our endpoint's
+    // path is another incarnation's matter, NAME_NOT_FOUND, or a dying peer's).
+    if (st == kConnectionLost || st == NAME_NOT_FOUND) return lost(deadline);
+    return st;
+}
+
+status_t RemoteEndpoint::lost(const Deadline& deadline) {
+    std::shared_ptr<EventHandler> watch;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        watch = mWatch;  // keeps mWatchFd open while it is polled
+    }
+    if (isDead() || watch == nullptr) return DEAD_OBJECT;
+    // A dying process closes its sockets one by one: the watch may hang up a moment later.
+    const Deadline grace = Deadline::after(clientDeadlines().hangUpGraceMs).min(deadline);
+    for (;;) {
+        pollfd p{mWatchFd, POLLIN | POLLRDHUP, 0};
+        const int n = ::poll(&p, 1, grace.pollTimeoutMs());
+        // The watch carries nothing, so anything on it (hang-up or data) is the peer's end.
+        if (n > 0) return DEAD_OBJECT;
+        if (n == 0 || errno != EINTR) break;
+    }
+    return isDead() ? DEAD_OBJECT : FAILED_TRANSACTION;
 }
 
 void RemoteEndpoint::release(std::unique_ptr<ClientConnection> connection) {
@@ -271,9 +367,11 @@ void RemoteEndpoint::onHangUp() {
     if (mDead.exchange(true, std::memory_order_acq_rel)) return;
     std::vector<std::unique_ptr<ClientConnection>> idle;
     std::vector<sp<BpHwBinder>> proxies;
+    std::shared_ptr<EventHandler> watch;  // closed after the lock, once the looper lets go too
     {
         std::lock_guard<std::mutex> lock(mMutex);
         idle.swap(mIdle);
+        watch.swap(mWatch);
         for (auto& [id, entry] : mProxies) {
             if (sp<BpHwBinder> p = entry.second.promote()) proxies.push_back(std::move(p));
         }
@@ -288,32 +386,40 @@ void RemoteEndpoint::onHangUp() {
 status_t transactRemote(RemoteEndpoint& endpoint, uint64_t objectId, uint32_t code, uint32_t flags,
                         const iovec* pieces, size_t pieceCount, const int* fds, size_t fdCount, ReplyReader reader,
                         void* context) {
+    // Unset, the call waits for ever (as on the device) and makes only the plain blocking calls.
+    const int64_t timeoutMs = currentCallTimeoutMs();
+    const Deadline deadline = timeoutMs > 0 ? Deadline::after(timeoutMs) : Deadline();
     std::unique_ptr<ClientConnection> c;
-    if (status_t st = endpoint.acquire(&c); st != OK) return st;
+    if (status_t st = endpoint.acquire(&c, deadline); st != OK) return st;
 
+    // Any failure below drops the connection (c goes out of scope): its state is unknown.
     WireHeader request{};
     request.kind = static_cast<uint16_t>(MessageKind::kTransaction);
     request.code = code;
     request.flags = flags;
     request.objectId = objectId;
-    if (int err = sendMessagePieces(c->fd.get(), request, pieces, pieceCount, fds, fdCount)) return statusFromErrno(err);
+    request.incarnation = c->nextNumber++;
+    if (int err = sendMessagePieces(c->fd.get(), request, pieces, pieceCount, fds, fdCount, deadline)) {
+        const status_t st = sendFailure(err);
+        return st == kConnectionLost ? endpoint.lost(deadline) : st;
+    }
     if ((flags & IBinder::FLAG_ONEWAY) != 0) {
         endpoint.release(std::move(c));
         return OK;
     }
 
     int err = 0;
-    switch (c->reader.readMessage(c->fd.get(), &err)) {
-        case MessageReader::Result::kComplete:
-            break;
-        case MessageReader::Result::kClosed:
-            return DEAD_OBJECT;
-        case MessageReader::Result::kError:
-            return statusFromErrno(err);
-        default:  // the peer broke the framing: this connection is done
-            return FAILED_TRANSACTION;
+    const MessageReader::Result r =
+        c->reader.readMessage(c->fd.get(), &err, deadline, clientDeadlines().replyDeadlineMs);
+    if (r != MessageReader::Result::kComplete) {
+        const status_t st = readFailure(r, err);
+        return st == kConnectionLost ? endpoint.lost(deadline) : st;
     }
     const WireHeader& h = c->reader.header();
+    if (h.incarnation != request.incarnation) {
+        c->reader.takeFds();
+        return misnumbered(c->fd.get(), request.incarnation, h.incarnation);
+    }
     status_t result;
     if (h.kind == static_cast<uint16_t>(MessageKind::kErrorReply)) {
         c->reader.takeFds();
@@ -335,7 +441,15 @@ void forgetProxy(RemoteEndpoint& endpoint, uint64_t objectId, BpHwBinder* proxy)
 }  // namespace transport
 
 android::sp<android::hardware::IBinder> connectBinder(const EndpointAddress& address, uint64_t objectId) {
-    return transport::RemoteEndpoint::connect(address, objectId);
+    android::status_t status = android::OK;
+    return transport::RemoteEndpoint::connect(
+        address, objectId, transport::Deadline::after(clientDeadlines().tryLookupMs), &status);
+}
+
+android::sp<android::hardware::IBinder> connectBinder(const EndpointAddress& address, uint64_t objectId,
+                                                      std::chrono::steady_clock::time_point deadline,
+                                                      android::status_t* status) {
+    return transport::RemoteEndpoint::connect(address, objectId, transport::Deadline(deadline), status);
 }
 
 }  // namespace hwhost

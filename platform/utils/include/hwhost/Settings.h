@@ -62,6 +62,8 @@ Settings settings();
 // Replaces the settings in force (tests, tools). Trace tags and the log level take effect at
 // once.
 void setSettings(const Settings& s);
+// The call timeout in force in ms, 0 for none, without copying the settings: read on every call.
+int64_t currentCallTimeoutMs();
 
 // Reads a log level as HWBINDER_LOG_LEVEL spells it: one of V D I W E F S, or verbose, debug,
 // info, warn, error, fatal, silent, in any case. False for anything else.
