@@ -5,6 +5,7 @@
 #include <hwhost/ParcelWire.h>
 #include <vendor/velto/hardware/camera/camResource/1.0/BpHwHwCameraResourceService.h>
 
+#include "TransactOnlyBinder.h"
 #include "FuzzService.h"
 #include "ParcelScript.h"
 
@@ -38,7 +39,7 @@ struct Expected {
     bool b = false;
 };
 
-class ReplyBinder : public IBinder {
+class ReplyBinder : public camres_test::TransactOnlyBinder {
   public:
     const uint8_t* message = nullptr;
     size_t size = 0;
@@ -70,16 +71,6 @@ class ReplyBinder : public IBinder {
         return OK;
     }
 
-    status_t linkToDeath(const sp<DeathRecipient>&, void*, uint32_t) override {
-        return ::android::INVALID_OPERATION;
-    }
-    status_t unlinkToDeath(const ::android::wp<DeathRecipient>&, void*, uint32_t,
-                           ::android::wp<DeathRecipient>*) override {
-        return ::android::INVALID_OPERATION;
-    }
-    void attachObject(const void*, void*, void*, object_cleanup_func) override {}
-    void* findObject(const void*) const override { return nullptr; }
-    void detachObject(const void*) override {}
 
   private:
     // The seven methods' replies: a status, and after an OK one the results in order.

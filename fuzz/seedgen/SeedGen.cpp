@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "TransactOnlyBinder.h"
 #include "FuzzInput.h"
 #include "FuzzService.h"
 
@@ -74,7 +75,7 @@ void carry(const std::vector<uint8_t>& bytes, const std::vector<int>& fds, Parce
     }
 }
 
-class CapturingBinder : public IBinder {
+class CapturingBinder : public camres_test::TransactOnlyBinder {
   public:
     explicit CapturingBinder(const sp<::android::hardware::BHwBinder>& stub) : mStub(stub) {}
 
@@ -109,16 +110,6 @@ class CapturingBinder : public IBinder {
         return OK;
     }
 
-    status_t linkToDeath(const sp<DeathRecipient>&, void*, uint32_t) override {
-        return ::android::INVALID_OPERATION;
-    }
-    status_t unlinkToDeath(const ::android::wp<DeathRecipient>&, void*, uint32_t,
-                           ::android::wp<DeathRecipient>*) override {
-        return ::android::INVALID_OPERATION;
-    }
-    void attachObject(const void*, void*, void*, object_cleanup_func) override {}
-    void* findObject(const void*) const override { return nullptr; }
-    void detachObject(const void*) override {}
 
   private:
     sp<::android::hardware::BHwBinder> mStub;

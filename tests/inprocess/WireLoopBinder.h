@@ -11,9 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "TransactOnlyBinder.h"
+
 namespace camres_test {
 
-class WireLoopBinder : public ::android::hardware::IBinder {
+class WireLoopBinder : public TransactOnlyBinder {
   public:
     using Parcel = ::android::hardware::Parcel;
     using status_t = ::android::status_t;
@@ -38,16 +40,6 @@ class WireLoopBinder : public ::android::hardware::IBinder {
         return ::android::OK;
     }
 
-    status_t linkToDeath(const ::android::sp<DeathRecipient>&, void*, uint32_t) override {
-        return ::android::INVALID_OPERATION;
-    }
-    status_t unlinkToDeath(const ::android::wp<DeathRecipient>&, void*, uint32_t,
-                           ::android::wp<DeathRecipient>*) override {
-        return ::android::INVALID_OPERATION;
-    }
-    void attachObject(const void*, void*, void*, object_cleanup_func) override {}
-    void* findObject(const void*) const override { return nullptr; }
-    void detachObject(const void*) override {}
 
   private:
     // Flattens `from` and rebuilds it into `to` with duplicates of its descriptors.

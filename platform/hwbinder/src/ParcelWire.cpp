@@ -104,6 +104,21 @@ bool hasSharedPointerField(std::vector<uint64_t>* fieldKeys) {
 
 uint64_t fieldKey(uint64_t parent, uint64_t offset) { return (parent << 32) | offset; }
 
+// A native handle's table entry: its counts, its integers copied to `ints` + *nextInt, and its
+// descriptors appended to the ones sent with the message (a null handle has none of either).
+void describeHandle(const void* handle, WireObject* entry, uint8_t* ints, size_t* nextInt,
+                    std::vector<int>* fds) {
+    entry->kind = kKindNativeHandle;
+    if (handle == nullptr) return;
+    const auto* h = static_cast<const native_handle_t*>(handle);
+    entry->length = static_cast<uint32_t>(h->numFds);
+    entry->numInts = static_cast<uint32_t>(h->numInts);
+    const size_t intBytes = sizeof(int32_t) * static_cast<size_t>(h->numInts);
+    if (intBytes > 0) memcpy(ints + *nextInt, &h->data[h->numFds], intBytes);
+    *nextInt += intBytes;
+    fds->insert(fds->end(), h->data, h->data + h->numFds);
+}
+
 }  // namespace
 
 struct ParcelWire::Layout {
@@ -188,16 +203,7 @@ status_t ParcelWire::flatten(const Parcel& parcel, std::vector<uint8_t>* out, st
             if (o.length > 0) memcpy(msg + nextBuffer, o.ptr, o.length);
             nextBuffer += pad8(o.length);
         } else {
-            entry.kind = kKindNativeHandle;
-            if (o.ptr != nullptr) {
-                const auto* h = static_cast<const native_handle_t*>(o.ptr);
-                entry.length = static_cast<uint32_t>(h->numFds);
-                entry.numInts = static_cast<uint32_t>(h->numInts);
-                const size_t intBytes = sizeof(int32_t) * static_cast<size_t>(h->numInts);
-                if (intBytes > 0) memcpy(msg + nextInt, &h->data[h->numFds], intBytes);
-                nextInt += intBytes;
-                fds->insert(fds->end(), h->data, h->data + h->numFds);
-            }
+            describeHandle(o.ptr, &entry, msg, &nextInt, fds);
         }
         memcpy(msg + objectsAt + i * kWireObjectBytes, &entry, sizeof(entry));
     }
@@ -301,16 +307,7 @@ status_t ParcelWire::gather(const Parcel& parcel, std::vector<uint8_t>* scratch,
                 addPiece(pieces, kZeros, pad8(o.length) - o.length);
             }
         } else {
-            entry.kind = kKindNativeHandle;
-            if (o.ptr != nullptr) {
-                const auto* h = static_cast<const native_handle_t*>(o.ptr);
-                entry.length = static_cast<uint32_t>(h->numFds);
-                entry.numInts = static_cast<uint32_t>(h->numInts);
-                const size_t intBytes = sizeof(int32_t) * static_cast<size_t>(h->numInts);
-                if (intBytes > 0) memcpy(s + nextInt, &h->data[h->numFds], intBytes);
-                nextInt += intBytes;
-                fds->insert(fds->end(), h->data, h->data + h->numFds);
-            }
+            describeHandle(o.ptr, &entry, s, &nextInt, fds);
         }
         memcpy(s + tableAt + i * kWireObjectBytes, &entry, sizeof(entry));
     }
