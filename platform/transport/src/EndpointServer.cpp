@@ -3,6 +3,7 @@
 #include "EndpointServer.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -60,6 +61,11 @@ int64_t nowNs() {
 }
 
 int64_t deadlineAfterMs(int64_t ms) { return nowNs() + ms * 1000000; }
+
+// How long, and for how many messages in a row, a binder thread stays with the connection it
+// just answered before going back to the epoll set.
+constexpr long kHotWindowNs = 200000;  // 0.2 ms
+constexpr size_t kHotMessages = 64;
 
 struct Endpoint {
     std::string path;
@@ -222,6 +228,7 @@ public:
 
     void onEvent(uint64_t token, uint32_t events) override {
         if (mExpired.load()) return close(token);
+        size_t served = 0;  // messages answered since the wake-up, in a row
         if (!mPending.empty()) {
             if ((events & (EPOLLHUP | EPOLLERR | EPOLLRDHUP)) != 0) return close(token);
             const int err = sendPending(mFd.get(), mPending);
@@ -243,7 +250,8 @@ public:
                     // Re-armed only after the whole message is handled and answered, so no
                     // other thread reads this connection meanwhile.
                     if (!handleMessage()) return close(token);
-                    return rearm(token);
+                    if (!awaitNext(++served)) return rearm(token);
+                    continue;
                 case MessageReader::Result::kClosed:
                 case MessageReader::Result::kBroken:
                 case MessageReader::Result::kError:
@@ -270,6 +278,19 @@ public:
     }
 
 private:
+    // A caller in a loop sends its next request right after our reply: waiting a little for
+    // it on this socket skips a round through the shared epoll set. Bounded in time and in
+    // messages, so the thread soon goes back to serve the other connections. True when the
+    // socket has something (data or a hang-up) to read.
+    bool awaitNext(size_t served) {
+        if (!mPending.empty() || served >= kHotMessages || Looper::instance().stopping()) {
+            return false;
+        }
+        pollfd p{mFd.get(), POLLIN | POLLRDHUP, 0};
+        const timespec window{0, kHotWindowNs};
+        return ::ppoll(&p, 1, &window, nullptr) == 1;
+    }
+
     void rearm(uint64_t token) {
         // While a reply waits, nothing more is read: a peer that does not read its replies
         // cannot make us queue more of them.

@@ -37,6 +37,7 @@ public:
     // from joinCaller, started threads end. Final for this process (a forked child starts
     // afresh). Any thread, never a signal handler (it takes the table lock).
     void requestStop();
+    bool stopping() const;
 
 private:
     Looper();
