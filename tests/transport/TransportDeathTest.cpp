@@ -1,10 +1,13 @@
 // The death of a peer process: in-flight and later calls, recipients told once, fork.
 #include <sys/wait.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -159,6 +162,53 @@ TEST_F(TransportDeathTest, ForkedChildDropsInheritedConnectionsAndStartsAfresh) 
     ASSERT_EQ(echo(binder, "after", &out), OK);
     EXPECT_EQ(out, "after");
     EXPECT_EQ(r->calls(), 0);
+}
+
+// Each calling thread is given back the connection it used last; the pool still keeps no more
+// than its bound, and a death closes them all, whichever thread used them.
+TEST_F(TransportDeathTest, ThreadsConnectionsStayWithinThePoolsBoundAndCloseAtDeath) {
+    {
+        // The process-wide pieces (epoll set, binder thread) that stay for good.
+        Peer warm(mDir.path());
+        ASSERT_NE(warm.connect(), nullptr);
+    }
+    const size_t before = countOpenFds();
+    sp<IBinder> binder = mPeer.connect();
+    ASSERT_NE(binder, nullptr);
+    sp<Recipient> r = new Recipient();
+    ASSERT_EQ(binder->linkToDeath(r), OK);
+
+    constexpr int kThreads = 12;  // more than the pool keeps
+    constexpr size_t kPoolBound = 8;
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 100; ++i) {
+                const std::string mine = "t" + std::to_string(t) + "c" + std::to_string(i);
+                std::string out;
+                if (echo(binder, mine, &out) != OK || out != mine) ++failures;
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_LE(countOpenFds(), before + 1 + kPoolBound);  // the watch and the kept connections
+
+    mPeer.kill9();
+    ASSERT_TRUE(r->waitForCalls(1));
+    // Every thread that left a connection in the pool finds the peer dead, not its connection.
+    threads.clear();
+    std::atomic<int> notDead{0};
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&] {
+            std::string out;
+            if (echo(binder, "after", &out) != DEAD_OBJECT) ++notDead;
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(notDead.load(), 0);
+    EXPECT_TRUE(waitFor([&] { return countOpenFds() == before; }));
 }
 
 }  // namespace

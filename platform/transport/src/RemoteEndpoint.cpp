@@ -7,6 +7,7 @@
 #include <sys/un.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -96,6 +97,13 @@ private:
 // The errors of a socket call that mean the peer closed the connection (or never had one).
 bool isLoss(int err) {
     return err == EPIPE || err == ECONNRESET || err == ECONNREFUSED || err == ENOENT || err == ENOTCONN;
+}
+
+// This thread's mark on the connections it used: an address unique among live threads (one
+// reused after a thread's exit only misplaces a preference).
+const void* callerTag() {
+    static thread_local char tag;
+    return &tag;
 }
 
 status_t sendFailure(int err) { return isLoss(err) ? kConnectionLost : statusFromErrno(err); }
@@ -325,6 +333,9 @@ status_t RemoteEndpoint::acquire(std::unique_ptr<ClientConnection>* out, const D
     {
         std::lock_guard<std::mutex> lock(mMutex);
         if (!mIdle.empty()) {
+            auto own = std::find_if(mIdle.rbegin(), mIdle.rend(),
+                                    [me = callerTag()](const auto& c) { return c->lastCaller == me; });
+            if (own != mIdle.rend()) std::iter_swap(own, mIdle.rbegin());
             *out = std::move(mIdle.back());
             mIdle.pop_back();
             return OK;
@@ -358,6 +369,7 @@ status_t RemoteEndpoint::lost(const Deadline& deadline) {
 
 void RemoteEndpoint::release(std::unique_ptr<ClientConnection> connection) {
     if (isDead()) return;
+    connection->lastCaller = callerTag();
     std::lock_guard<std::mutex> lock(mMutex);
     if (mIdle.size() < kMaxIdleConnections) mIdle.push_back(std::move(connection));
     // else: closed as it goes out of scope, after the lock (a close never takes it)

@@ -27,6 +27,9 @@ struct ClientConnection {
     // Every request on the connection carries a number, which its answer must echo: an answer
     // to anything else (a second answer to an earlier call) is never taken for this one's.
     uint64_t nextNumber = 1;
+    // The thread that last called on it (see callerTag()): the pool gives a thread back its own
+    // connection, whose serving thread is still waiting on it for that caller's next request.
+    const void* lastCaller = nullptr;
 };
 
 class RemoteEndpoint : public std::enable_shared_from_this<RemoteEndpoint> {
