@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cctype>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +19,7 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -420,7 +422,9 @@ void printUsage(FILE* to) {
         "Exit status: 0 done, 1 the lookup, the call or the service failed, 2 bad arguments.\n"
         "methods:\n",
         IHwCameraResourceService::descriptor, static_cast<long long>(kDefaultTimeoutMs));
-    for (const auto& [name, m] : methods()) std::fprintf(to, "  %s %s\n", name.c_str(), m.args);
+    for (const auto& [name, m] : methods()) {
+        std::fprintf(to, "  %s%s%s\n", name.c_str(), m.args[0] != '\0' ? " " : "", m.args);
+    }
 }
 
 int helpCommand(const Args& a) {
@@ -472,8 +476,8 @@ int callCommand(const std::string& instance, const std::string& methodName, cons
         return kExitUsage;
     }
     // A tool must not hang on a service that stopped answering: its call is bounded unless
-    // the environment sets a bound of its own.
-    if (std::getenv("HWBINDER_CALL_TIMEOUT_MS") == nullptr) {
+    // the environment sets a bound of its own (an empty or bad value sets none).
+    if (hwhost::settings().callTimeoutMs == std::nullopt) {
         hwhost::Settings s = hwhost::settings();
         s.callTimeoutMs = 10000;
         hwhost::setSettings(s);
