@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -166,8 +167,17 @@ int main(int argc, char** argv) {
     }
     const sp<IHwCameraResourceService> s = IHwCameraResourceService::getService(argv[1]);
     if (s == nullptr) {
-        std::fprintf(stderr, "camres_client: no service %s/%s\n",
-                     IHwCameraResourceService::descriptor, argv[1]);
+        // The usual cause: the service registered under another HWBINDER_RUNTIME_DIR.
+        const char* dir = std::getenv("HWBINDER_RUNTIME_DIR");
+        const std::string where = dir != nullptr && *dir != '\0'
+                                      ? std::string("the runtime directory ") + dir +
+                                            " (HWBINDER_RUNTIME_DIR)"
+                                      : std::string("the default runtime directory");
+        std::fprintf(stderr,
+                     "camres_client: no service %s/%s appeared in %s within "
+                     "HWBINDER_GETSERVICE_TIMEOUT_MS; a service started with another "
+                     "HWBINDER_RUNTIME_DIR registers elsewhere\n",
+                     IHwCameraResourceService::descriptor, argv[1], where.c_str());
         return 1;
     }
     std::printf("connected to %s/%s (%s)\n\n", IHwCameraResourceService::descriptor, argv[1],
