@@ -436,9 +436,15 @@ int helpCommand(const Args& a) {
         printListUsage(stdout);
         return kExitOk;
     }
-    const auto it = a.size() == 1 ? methods().find(a[0]) : methods().end();
+    if (a.size() > 1) {
+        std::fprintf(stderr, "hwcall: help takes one method name (or list), not %zu words\n",
+                     a.size());
+        printUsage(stderr);
+        return kExitUsage;
+    }
+    const auto it = methods().find(a[0]);
     if (it == methods().end()) {
-        std::fprintf(stderr, "hwcall: help: no method \"%s\"\n", a.empty() ? "" : a[0].c_str());
+        std::fprintf(stderr, "hwcall: help: no method \"%s\"\n", a[0].c_str());
         printUsage(stderr);
         return kExitUsage;
     }
