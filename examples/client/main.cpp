@@ -169,10 +169,10 @@ int main(int argc, char** argv) {
     if (s == nullptr) {
         // The usual cause: the service registered under another HWBINDER_RUNTIME_DIR.
         const char* dir = std::getenv("HWBINDER_RUNTIME_DIR");
-        const std::string where = dir != nullptr && *dir != '\0'
-                                      ? std::string("the runtime directory ") + dir +
-                                            " (HWBINDER_RUNTIME_DIR)"
-                                      : std::string("the default runtime directory");
+        const std::string where =
+            dir != nullptr && *dir != '\0'
+                ? std::string("the runtime directory ") + dir + " (HWBINDER_RUNTIME_DIR)"
+                : std::string("the default runtime directory");
         std::fprintf(stderr,
                      "camres_client: no service %s/%s appeared in %s within "
                      "HWBINDER_GETSERVICE_TIMEOUT_MS; a service started with another "

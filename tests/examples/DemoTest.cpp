@@ -121,8 +121,8 @@ TEST(DemoTest, ClientCreatesItsOutputDirectoryAndRefusesOneItCannotUse) {
         << r.out;
 
     // A file where the directory should be: refused before any lookup, so no service is needed.
-    const ProgramRun bad = run(env + CAMRES_BUILD_DIR "/examples/client/camres_client inst " +
-                               out + "source.ppm");
+    const ProgramRun bad =
+        run(env + CAMRES_BUILD_DIR "/examples/client/camres_client inst " + out + "source.ppm");
     EXPECT_EQ(bad.exitStatus, 1);
     EXPECT_NE(bad.out.find("cannot use " + out + "source.ppm as the output directory"),
               std::string::npos)

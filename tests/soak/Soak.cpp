@@ -12,8 +12,8 @@
 #include <vendor/velto/hardware/camera/camResource/1.0/IHwCameraResourceService.h>
 
 #include <atomic>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
