@@ -24,10 +24,11 @@ export HWBINDER_TRACE_TAGS=0x800
 export HWBINDER_TRACE_FILE="$out/run-trace.json"
 instance="demo-$$"
 pid=
+service_status=0
 stop_service() {
   if [ -n "$pid" ]; then
     kill -TERM "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || service_status=$?
     pid=
   fi
 }
@@ -46,6 +47,11 @@ echo "--- one call by hand: hwcall $instance getCopybitOutUsage 17"
 
 echo "--- stopping the service (pid $pid) with SIGTERM"
 stop_service
+# A clean stop is part of the demo: the service exits 0 with nothing left registered.
+if [ "$service_status" -ne 0 ]; then
+  echo "demo: the service exited with status $service_status after SIGTERM" >&2
+  exit 1
+fi
 echo
 echo "jpeg:  $out/picture.jpg"
 # The tools of this script write no sections of their own to the merged trace.

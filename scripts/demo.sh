@@ -5,7 +5,4 @@ cd "$(dirname "$0")/.."
 ./scripts/setup.sh
 cmake --preset default >/dev/null
 cmake --build --preset default
-if [ -x examples/demo.sh ]; then
-  exec examples/demo.sh build/default
-fi
-exec build/default/examples/basic/camres_basic_example
+exec examples/demo.sh build/default

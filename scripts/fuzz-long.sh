@@ -5,8 +5,17 @@
 # makes the script fail. The last line of each log gives the executions done.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+usage() { echo "usage: scripts/fuzz-long.sh [seconds per target (3600)] [workers per target (1)]"; }
+case "${1:-}" in -h|--help) usage; exit 0 ;; esac
 seconds=${1:-3600}
 workers=${2:-1}
+# Checked before the build: libFuzzer reads a bad value as 0, which is no time limit at all.
+for n in "$seconds" "$workers"; do
+  if ! [[ "$n" =~ ^[0-9]+$ ]] || [ "$n" -eq 0 ] || [ $# -gt 2 ]; then
+    usage >&2
+    exit 2
+  fi
+done
 
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz -j "${BUILD_JOBS:-4}"

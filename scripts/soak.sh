@@ -6,9 +6,21 @@
 # SOAK_PROCESSES and SOAK_THREADS set the load (default 4 processes of 6 threads).
 set -eu
 cd "$(dirname "$0")/.."
+usage() { echo "usage: scripts/soak.sh [seconds] [default|asan|tsan...]   (default: 60 default)"; }
+case "${1:-}" in -h|--help) usage; exit 0 ;; esac
 seconds=${1:-60}
+case "$seconds" in
+    '' | *[!0-9]* | 0) echo "soak: seconds must be a whole number above 0, not '$seconds'" >&2; usage >&2; exit 2 ;;
+esac
 [ $# -gt 0 ] && shift
 presets=${*:-default}
+# Checked before anything is built: only these presets build the soak.
+for preset in $presets; do
+    case "$preset" in
+        default | asan | tsan) ;;
+        *) echo "soak: no preset '$preset' with the soak (default, asan, tsan)" >&2; exit 2 ;;
+    esac
+done
 status=0
 for preset in $presets; do
     cmake --preset "$preset" >/dev/null

@@ -81,8 +81,8 @@ int main(int argc, char** argv) {
     for (int i = 0; i < rawSockets; ++i) echoes.emplace_back(camres_bench::serveRawPingPong, 3 + i);
 
     ::android::hardware::configureRpcThreadpool(static_cast<size_t>(threads), true);
-    // Joining alone serves on this thread and whatever the runtime started for itself: the
-    // configured pool is started here, so that every client thread finds a binder thread.
+    // Started before registering, so that the first client finds every binder thread up
+    // (joining would start the same configured pool, only later).
     ::android::hardware::ProcessState::self()->startThreadPool();
     const ::android::sp<IHwCameraResourceService> service = new IdleCameraResource();
     if (service->registerAsService(argv[1]) != ::android::OK) return 1;

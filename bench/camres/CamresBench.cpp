@@ -387,10 +387,10 @@ class TableReporter : public benchmark::BenchmarkReporter {
                 if (!verdict.empty()) verdict += meets(ratio, row.target) ? " met" : " **missed**";
             }
             if (row.kind == Row::kThroughput) {
-                std::printf("| %s | %s calls/s | | %s calls/s | | %s | %s | %zu |\n", row.what,
-                            rate(median(s->perSecond)).c_str(),
-                            f ? rate(median(f->perSecond)).c_str() : "", ratioText.c_str(),
-                            verdict.c_str(), s->p50.size());
+                const std::string floorRate = f ? rate(median(f->perSecond)) + " calls/s" : "";
+                std::printf("| %s | %s calls/s | | %s | | %s | %s | %zu |\n", row.what,
+                            rate(median(s->perSecond)).c_str(), floorRate.c_str(),
+                            ratioText.c_str(), verdict.c_str(), s->p50.size());
             } else {
                 std::string allocs;
                 if (median(s->allocs) > 0 || row.subject.rfind("BM_InProcess", 0) == 0) {

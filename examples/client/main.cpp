@@ -6,9 +6,12 @@
 #include <unistd.h>
 #include <vendor/velto/hardware/camera/camResource/1.0/IHwCameraResourceService.h>
 
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -34,7 +37,7 @@ int gUnexpected = 0;
 
 void row(const std::string& method, const std::string& args, const std::string& result,
          bool asExpected) {
-    std::printf("%-28s %-44s %-34s %s\n", method.c_str(), args.c_str(), result.c_str(),
+    std::printf("%-28s %-50s %-36s %s\n", method.c_str(), args.c_str(), result.c_str(),
                 asExpected ? "ok" : "UNEXPECTED");
     if (!asExpected) ++gUnexpected;
 }
@@ -142,23 +145,44 @@ Encoded encodeToFile(const sp<IHwCameraResourceService>& s, const ex::FdHandle& 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2 || argc > 3 || argv[1][0] == '-') {
-        std::fprintf(stderr,
+    const bool help =
+        argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0);
+    if (help || argc < 2 || argc > 3 || argv[1][0] == '-') {
+        std::fprintf(help ? stdout : stderr,
                      "usage: %s <instance> [<output-dir>]\n"
-                     "Writes source.ppm and picture.jpg to <output-dir> (default: .).\n",
+                     "Writes source.ppm and picture.jpg to <output-dir> (default: ., created if\n"
+                     "missing).\n",
                      argv[0]);
-        return 2;
+        return help ? 0 : 2;
     }
-    const std::string outDir = argc == 3 ? argv[2] : ".";
+    std::string outDir = argc == 3 ? argv[2] : ".";
+    while (outDir.size() > 1 && outDir.back() == '/') outDir.pop_back();
+    // Checked before the service is asked for anything: a bad directory is the user's mistake.
+    std::error_code ec;
+    std::filesystem::create_directories(outDir, ec);
+    if (ec || !std::filesystem::is_directory(outDir, ec)) {
+        std::fprintf(stderr, "camres_client: cannot use %s as the output directory: %s\n",
+                     outDir.c_str(), ec ? ec.message().c_str() : "not a directory");
+        return 1;
+    }
     const sp<IHwCameraResourceService> s = IHwCameraResourceService::getService(argv[1]);
     if (s == nullptr) {
-        std::fprintf(stderr, "camres_client: no service %s/%s\n",
-                     IHwCameraResourceService::descriptor, argv[1]);
+        // The usual cause: the service registered under another HWBINDER_RUNTIME_DIR.
+        const char* dir = std::getenv("HWBINDER_RUNTIME_DIR");
+        const std::string where =
+            dir != nullptr && *dir != '\0'
+                ? std::string("the runtime directory ") + dir + " (HWBINDER_RUNTIME_DIR)"
+                : std::string("the default runtime directory");
+        std::fprintf(stderr,
+                     "camres_client: no service %s/%s appeared in %s within "
+                     "HWBINDER_GETSERVICE_TIMEOUT_MS; a service started with another "
+                     "HWBINDER_RUNTIME_DIR registers elsewhere\n",
+                     IHwCameraResourceService::descriptor, argv[1], where.c_str());
         return 1;
     }
     std::printf("connected to %s/%s (%s)\n\n", IHwCameraResourceService::descriptor, argv[1],
                 s->isRemote() ? "remote" : "in process");
-    std::printf("%-28s %-44s %-34s %s\n", "method", "arguments", "result", "check");
+    std::printf("%-28s %-50s %-36s %s\n", "method", "arguments", "result", "check");
 
     std::string text;
     int32_t format = -1;
@@ -190,7 +214,8 @@ int main(int argc, char** argv) {
     const std::vector<uint8_t> rgba = ex::gradientRgba(kWidth, kHeight);
     const std::string ppmPath = outDir + "/source.ppm";
     if (!writeFile(ppmPath, ex::toPpm(rgba, kWidth, kHeight))) {
-        std::fprintf(stderr, "camres_client: cannot write %s\n", ppmPath.c_str());
+        std::fprintf(stderr, "camres_client: cannot write %s: %s\n", ppmPath.c_str(),
+                     std::strerror(errno));
         return 1;
     }
     const ex::Picture rgbaPic{ex::kFormatRgba8888, kWidth, kHeight, 0, 0};
@@ -236,7 +261,7 @@ int main(int argc, char** argv) {
     row("jpegOpenClient", "640, 480", text, ok && rc == ex::kOk);
 
     e = encodeToFile(s, nv21, jpeg, jpegPath);
-    row("jpegencode", jpegArgs + " -> " + jpegPath, e.text,
+    row("jpegencode", jpegArgs + " -> picture.jpg", e.text,
         e.transportOk && e.result == ex::kOk && e.size > 0);
     const bool jpegWritten = e.transportOk && e.result == ex::kOk;
     ex::JpegRequest tight = jpeg;

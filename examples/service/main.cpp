@@ -19,19 +19,22 @@
 
 namespace {
 
-int usage(const char* argv0) {
-    std::fprintf(stderr,
+// Asked for (--help), on standard output with status 0; after a mistake, on standard error.
+int usage(const char* argv0, bool asked = false) {
+    std::fprintf(asked ? stdout : stderr,
                  "usage: %s <instance>\n"
                  "Serves the reference camera resource service as <instance> in the runtime\n"
-                 "directory that HWBINDER_RUNTIME_DIR names. Stop it with SIGTERM.\n",
+                 "directory that HWBINDER_RUNTIME_DIR names. Stop it with SIGTERM or SIGINT.\n",
                  argv0);
-    return 2;
+    return asked ? 0 : 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     // An option given by mistake ("--help", "-h") must not become a registered instance.
+    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0))
+        return usage(argv[0], true);
     if (argc != 2 || argv[1][0] == '-') return usage(argv[0]);
     const std::string instance = argv[1];
     if (!::android::hardware::details::isValidInstanceName(instance)) {

@@ -101,6 +101,7 @@ TEST_F(E2eTest, HwcallSaysWhatIsWrongWithEachBadInput) {
         {"help list", 0, "--all"},
         {"", 2, "usage: hwcall"},
         {"help noSuchMethod", 2, "no method \"noSuchMethod\""},
+        {"help list copybit", 2, "help takes one method name (or list), not 2 words"},
         {"list --bogus", 2, "unknown option \"--bogus\""},
         {"--timeout", 2, "--timeout needs a number"},
         {"--timeout soon " + mInstance + " ping", 2, "--timeout \"soon\" is not a number"},

@@ -86,7 +86,15 @@ TEST(DemoTest, DemoLeavesAJpegOfItsSamplePictureAndATrace) {
 
 TEST(DemoTest, ServiceRefusesOptionsAndBadInstanceNamesWithoutRegistering) {
     camres_test::TempRuntimeDir scratch;
-    for (const char* arg : {"--help", "-h", "-", "''", "a/b", "..", "one two"}) {
+    // Asked for, the usage is an answer: status 0, on standard output alone.
+    for (const char* arg : {"--help", "-h"}) {
+        SCOPED_TRACE(arg);
+        const ProgramRun r = run("HWBINDER_RUNTIME_DIR=" + scratch.dir() + " " CAMRES_SERVICE " " +
+                                 arg + " 2>/dev/null");
+        EXPECT_EQ(r.exitStatus, 0) << r.out;
+        EXPECT_EQ(r.out.rfind("usage: ", 0), 0u) << r.out;
+    }
+    for (const char* arg : {"-", "-x", "''", "a/b", "..", "one two", "a b c"}) {
         SCOPED_TRACE(arg);
         const ProgramRun r =
             run("HWBINDER_RUNTIME_DIR=" + scratch.dir() + " " CAMRES_SERVICE " " + arg);
@@ -95,6 +103,30 @@ TEST(DemoTest, ServiceRefusesOptionsAndBadInstanceNamesWithoutRegistering) {
     }
     // Nothing registered: the runtime never even made its directory.
     EXPECT_EQ(opendir(scratch.dir().c_str()), nullptr);
+}
+
+TEST(DemoTest, ClientCreatesItsOutputDirectoryAndRefusesOneItCannotUse) {
+    camres_test::TempRuntimeDir scratch;
+    const std::string env = "HWBINDER_RUNTIME_DIR=" + scratch.dir() + " ";
+    const std::string out = scratch.base() + "/new/out/";
+    // The service stops on SIGTERM once the client is done; the client's status is the result.
+    const ProgramRun r = run(env + "sh -c '" CAMRES_SERVICE " inst >/dev/null & s=$!; " +
+                             CAMRES_BUILD_DIR "/examples/client/camres_client inst " + out +
+                             "; c=$?; kill -TERM $s; wait $s; exit $c'");
+    ASSERT_EQ(r.exitStatus, 0) << r.out;
+    EXPECT_FALSE(readFile(out + "source.ppm").empty());
+    EXPECT_FALSE(readFile(out + "picture.jpg").empty());
+    EXPECT_NE(r.out.find("source picture: " + scratch.base() + "/new/out/source.ppm\n"),
+              std::string::npos)
+        << r.out;
+
+    // A file where the directory should be: refused before any lookup, so no service is needed.
+    const ProgramRun bad =
+        run(env + CAMRES_BUILD_DIR "/examples/client/camres_client inst " + out + "source.ppm");
+    EXPECT_EQ(bad.exitStatus, 1);
+    EXPECT_NE(bad.out.find("cannot use " + out + "source.ppm as the output directory"),
+              std::string::npos)
+        << bad.out;
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <vendor/velto/hardware/camera/camResource/1.0/IHwCameraResourceService.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -226,19 +227,30 @@ bool warmUp() {
     return s != nullptr && s->getCopybitDefaultOutFormat().isOk();
 }
 
+bool wholeNumber(const char* text, long min, long max, long* out) {
+    char* end = nullptr;
+    errno = 0;
+    const long v = std::strtol(text, &end, 10);
+    if (errno != 0 || end == text || *end != '\0' || v < min || v > max) return false;
+    *out = v;
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc >= 2 && std::string(argv[1]) == "--client" && argc == 4) {
         return runClient(std::atof(argv[2]), std::atoi(argv[3]));
     }
-    if (argc < 2) {
-        fprintf(stderr, "usage: camres_soak <seconds> [processes] [threads]\n");
+    // Whole numbers, or a mistyped argument would soak for 0 s with 0 clients.
+    long seconds = 0, processes = 4, threads = 6;
+    if (argc < 2 || argc > 4 || !wholeNumber(argv[1], 1, 24 * 3600, &seconds) ||
+        (argc > 2 && !wholeNumber(argv[2], 1, 64, &processes)) ||
+        (argc > 3 && !wholeNumber(argv[3], 1, 62, &threads))) {
+        fprintf(stderr,
+                "usage: camres_soak <seconds 1..86400> [processes 1..64] [threads 1..62]\n");
         return 2;
     }
-    const double seconds = std::atof(argv[1]);
-    const int processes = argc > 2 ? std::atoi(argv[2]) : 4;
-    const int threads = argc > 3 ? std::atoi(argv[3]) : 6;
 
     char pattern[] = "/tmp/camres-soak-XXXXXX";
     if (mkdtemp(pattern) == nullptr) return 2;
@@ -301,7 +313,7 @@ int main(int argc, char** argv) {
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
 
-    printf("soak: %d processes x %d threads for %.0f s\n", processes, threads, seconds);
+    printf("soak: %ld processes x %ld threads for %ld s\n", processes, threads, seconds);
     printf("  calls %llu, mismatched answers %llu, transport failures %llu, clients failed %d\n",
            calls, mismatches, failures, badExits);
     printf("  service descriptors %zu before, %zu after; VmRSS %ld KiB before, %ld KiB after\n",

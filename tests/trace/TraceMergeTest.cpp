@@ -118,4 +118,16 @@ TEST(TraceMergeTest, BadInputLeavesTheOutputAsItWasAndNamesTheFile) {
     EXPECT_EQ(dir.names(), (std::vector<std::string>{"good.json", "out.json", "torn.json"}));
 }
 
+TEST(TraceMergeTest, HelpGoesToStandardOutputAndWritesNothing) {
+    ScratchDir dir;
+    for (const char* flag : {"--help", "-h"}) {
+        SCOPED_TRACE(flag);
+        const auto r = run({CAMRES_TRACE_MERGE, flag});
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_NE(r.out.find("usage: hwtrace-merge"), std::string::npos) << r.out;
+        EXPECT_EQ(r.err, "");
+    }
+    EXPECT_EQ(dir.names(), std::vector<std::string>{});
+}
+
 }  // namespace

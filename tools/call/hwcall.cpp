@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cctype>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +19,7 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -420,7 +422,9 @@ void printUsage(FILE* to) {
         "Exit status: 0 done, 1 the lookup, the call or the service failed, 2 bad arguments.\n"
         "methods:\n",
         IHwCameraResourceService::descriptor, static_cast<long long>(kDefaultTimeoutMs));
-    for (const auto& [name, m] : methods()) std::fprintf(to, "  %s %s\n", name.c_str(), m.args);
+    for (const auto& [name, m] : methods()) {
+        std::fprintf(to, "  %s%s%s\n", name.c_str(), m.args[0] != '\0' ? " " : "", m.args);
+    }
 }
 
 int helpCommand(const Args& a) {
@@ -432,9 +436,15 @@ int helpCommand(const Args& a) {
         printListUsage(stdout);
         return kExitOk;
     }
-    const auto it = a.size() == 1 ? methods().find(a[0]) : methods().end();
+    if (a.size() > 1) {
+        std::fprintf(stderr, "hwcall: help takes one method name (or list), not %zu words\n",
+                     a.size());
+        printUsage(stderr);
+        return kExitUsage;
+    }
+    const auto it = methods().find(a[0]);
     if (it == methods().end()) {
-        std::fprintf(stderr, "hwcall: help: no method \"%s\"\n", a.empty() ? "" : a[0].c_str());
+        std::fprintf(stderr, "hwcall: help: no method \"%s\"\n", a[0].c_str());
         printUsage(stderr);
         return kExitUsage;
     }
@@ -472,8 +482,8 @@ int callCommand(const std::string& instance, const std::string& methodName, cons
         return kExitUsage;
     }
     // A tool must not hang on a service that stopped answering: its call is bounded unless
-    // the environment sets a bound of its own.
-    if (std::getenv("HWBINDER_CALL_TIMEOUT_MS") == nullptr) {
+    // the environment sets a bound of its own (an empty or bad value sets none).
+    if (hwhost::settings().callTimeoutMs == std::nullopt) {
         hwhost::Settings s = hwhost::settings();
         s.callTimeoutMs = 10000;
         hwhost::setSettings(s);

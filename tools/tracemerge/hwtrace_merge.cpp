@@ -25,11 +25,16 @@ namespace {
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
 
-int usage() {
-    fprintf(stderr,
+// Asked for (--help), on standard output with status 0; after a mistake, on standard error.
+int usage(bool asked = false) {
+    fprintf(asked ? stdout : stderr,
             "usage: hwtrace-merge <out.json> <trace.json>...\n"
-            "       hwtrace-merge --run <trace-file setting> <out.json>\n");
-    return kExitUsage;
+            "       hwtrace-merge --run <trace-file setting> <out.json>\n"
+            "Merges JSON trace files into one, sorted by time; --run takes every\n"
+            "<setting>.<pid>.json that one run's processes wrote. The output appears whole or\n"
+            "not at all. Exit status: 0 done, 1 a bad or unreadable input or a failed write,\n"
+            "2 bad arguments.\n");
+    return asked ? 0 : kExitUsage;
 }
 
 bool readFile(const std::string& path, std::string* out, std::string* error) {
@@ -117,6 +122,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     std::string output;
     std::vector<std::string> inputs;
+    if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) return usage(true);
     if (!args.empty() && args[0] == "--run") {
         if (args.size() != 3 || args[1].empty()) return usage();
         output = args[2];
