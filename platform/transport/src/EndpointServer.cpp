@@ -28,6 +28,7 @@
 #include <hwhost/TransportDispatch.h>
 #include <hwhost/TransportWire.h>
 
+#include "LowLatency.h"
 #include "Looper.h"
 #include "Message.h"
 #include "TransportFd.h"
@@ -88,7 +89,9 @@ bool peerAllowed(uid_t uid) {
     return std::find(allowed.begin(), allowed.end(), uid) != allowed.end();
 }
 
-// One accepted connection: a handshake first, then transactions, one at a time.
+// One accepted connection: a handshake first, then transactions, one at a time. In the
+// low-latency mode the requests come through the shared rings and the socket carries only
+// doorbells and the messages that a marker in the ring announces.
 class ServerConnection : public EventHandler, public ReplySink {
 public:
     ServerConnection(TrackedFd fd, ucred peer, uint64_t incarnation)
@@ -97,6 +100,10 @@ public:
     int fd() const { return mFd.get(); }
 
     void onEvent(uint64_t token, uint32_t /*events*/) override {
+        if (mRings != nullptr) {
+            serveRings(token);
+            return;
+        }
         for (;;) {
             int err = 0;
             switch (mReader.readPacket(mFd.get(), MSG_DONTWAIT, &err)) {
@@ -108,16 +115,16 @@ public:
                 case MessageReader::Result::kComplete:
                     // Re-armed only after the whole message is handled and answered, so no
                     // other thread reads this connection meanwhile.
-                    if (handleMessage()) {
+                    if (handleSocketMessage()) {
                         Looper::instance().rearm(token, mFd.get(), EPOLLIN | EPOLLRDHUP);
                     } else {
-                        Looper::instance().remove(token, mFd.get());
+                        close(token);
                     }
                     return;
                 case MessageReader::Result::kClosed:
                 case MessageReader::Result::kBroken:
                 case MessageReader::Result::kError:
-                    Looper::instance().remove(token, mFd.get());
+                    close(token);
                     return;
             }
         }
@@ -126,7 +133,7 @@ public:
     void sendReply(const uint8_t* bytes, size_t length, const int* fds, size_t fdCount) override {
         WireHeader h{};
         h.kind = static_cast<uint16_t>(MessageKind::kReply);
-        if (sendMessage(mFd.get(), h, bytes, length, fds, fdCount) != 0) mFailed = true;
+        send(h, bytes, length, fds, fdCount);
     }
 
     void sendError(status_t status) override { sendStatus(MessageKind::kErrorReply, status); }
@@ -135,17 +142,123 @@ public:
         WireHeader h{};
         h.kind = static_cast<uint16_t>(kind);
         h.status = status;
-        if (sendMessage(mFd.get(), h, nullptr, 0, nullptr, 0) != 0) mFailed = true;
+        send(h, nullptr, 0, nullptr, 0);
     }
 
 private:
-    // False when the connection must close.
-    bool handleMessage() {
+    void send(const WireHeader& h, const uint8_t* bytes, size_t length, const int* fds, size_t fdCount) {
+        const int err = mRings != nullptr ? mRings->send(mFd.get(), h, bytes, length, fds, fdCount)
+                                          : sendMessage(mFd.get(), h, bytes, length, fds, fdCount);
+        if (err != 0) mFailed = true;
+    }
+
+    void close(uint64_t token) {
+        if (mRings != nullptr) {
+            // A caller asleep on the futex is woken to find its socket hung up.
+            ::shutdown(mFd.get(), SHUT_RDWR);
+            mRings->wakeClient();
+        }
+        Looper::instance().remove(token, mFd.get());
+    }
+
+    // The rings' loop: the thread that got this connection from epoll owns it while it
+    // polls, and gives it back to epoll once it has been quiet for kServerPollNs.
+    void serveRings(uint64_t token) {
+        mRings->endSleep();
+        bool readSocket = true;  // system calls only when the socket may hold something for us
+        int64_t lastWork = monotonicNs();
+        for (;;) {
+            if (readSocket && !mSocketMessageReady) {
+                int err = 0;
+                switch (mReader.readPacket(mFd.get(), MSG_DONTWAIT, &err)) {
+                    case MessageReader::Result::kNeedMore:
+                        continue;
+                    case MessageReader::Result::kComplete:
+                        if (mReader.header().kind == static_cast<uint16_t>(MessageKind::kDoorbell)) {
+                            mReader.takeFds();
+                            continue;
+                        }
+                        // Its marker was published before it was sent: an empty ring means
+                        // the client broke the order.
+                        if (!mAwaitingSocket && !mRings->hasData()) return close(token);
+                        mSocketMessageReady = true;
+                        continue;
+                    case MessageReader::Result::kWouldBlock:
+                        readSocket = false;
+                        break;
+                    case MessageReader::Result::kClosed:
+                    case MessageReader::Result::kBroken:
+                    case MessageReader::Result::kError:
+                        return close(token);
+                }
+            }
+            if (mAwaitingSocket) {
+                if (!mSocketMessageReady) {
+                    // The announced message is still on its way; epoll tells when it comes.
+                    Looper::instance().rearm(token, mFd.get(), EPOLLIN | EPOLLRDHUP);
+                    return;
+                }
+                mAwaitingSocket = false;
+                mSocketMessageReady = false;
+                if (!handleSocketMessage()) return close(token);
+                lastWork = monotonicNs();
+                continue;
+            }
+            RingEntryKind kind{};
+            switch (mRings->read(&kind)) {
+                case RingReader::Status::kEntry:
+                    if (kind == RingEntryKind::kOnSocket) {
+                        mAwaitingSocket = true;
+                        readSocket = true;
+                        continue;
+                    }
+                    if (!handleRingMessage()) return close(token);
+                    lastWork = monotonicNs();
+                    continue;
+                case RingReader::Status::kBroken:
+                    fprintf(stderr, "hwbinder: closing a connection from pid %d: its request ring is broken\n",
+                            mPeer.pid);
+                    return close(token);
+                case RingReader::Status::kEmpty:
+                    break;
+            }
+            if (mSocketMessageReady) return close(token);  // a socket message no marker announced
+            // Poll the shared ring alone, no system calls, for a while after the last call.
+            bool more = false;
+            while (!(more = mRings->hasData()) && monotonicNs() - lastWork < kServerPollNs) {
+                for (int i = 0; i < 16; ++i) cpuRelax();
+            }
+            if (more) continue;
+            if (!mRings->prepareSleep()) continue;
+            Looper::instance().rearm(token, mFd.get(), EPOLLIN | EPOLLRDHUP);
+            return;
+        }
+    }
+
+    bool handleSocketMessage() {
         const WireHeader h = mReader.header();
+        const bool descriptorsBad = mReader.descriptorsBad();
+        return handleMessage(h, mReader.payload(), mReader.length(), mReader.takeFds(), descriptorsBad);
+    }
+
+    bool handleRingMessage() {
+        RingMessage m;
+        if (!mRings->parse(&m)) {
+            fprintf(stderr, "hwbinder: closing a connection from pid %d: a ring entry is not a message\n",
+                    mPeer.pid);
+            return false;
+        }
+        // Descriptors cannot come through a ring: one that claims some is refused like a
+        // socket message whose descriptors do not match.
+        return handleMessage(m.header, m.payload, m.length, {}, m.header.fdCount != 0);
+    }
+
+    // False when the connection must close.
+    bool handleMessage(const WireHeader& h, const uint8_t* payload, size_t length, std::vector<UniqueFd> fds,
+                       bool descriptorsBad) {
         switch (static_cast<MessageKind>(h.kind)) {
             case MessageKind::kHello:
                 if (mGreeted) return false;
-                mReader.takeFds();  // none belong here
                 // Another incarnation at a reused path: this endpoint must not answer for it.
                 if (h.incarnation != mIncarnation) return false;
                 mGreeted = true;
@@ -153,26 +266,43 @@ private:
                 return !mFailed;
             case MessageKind::kProbe:
                 if (!mGreeted) return false;
-                mReader.takeFds();
                 sendStatus(MessageKind::kHelloAck, objectStatus(h.objectId));
+                return !mFailed;
+            case MessageKind::kRingSetup:
+                if (!mGreeted || mRings != nullptr) return false;
+                setUpRings(std::move(fds), descriptorsBad);
                 return !mFailed;
             case MessageKind::kTransaction:
                 if (!mGreeted) return false;
-                dispatch(h);
+                dispatch(h, payload, length, std::move(fds), descriptorsBad);
                 return !mFailed;
             default:
                 return false;
         }
     }
 
+    // Answers OK only when this side has the mode and the memory is safe to map; anything
+    // else leaves the connection a plain socket one.
+    void setUpRings(std::vector<UniqueFd> fds, bool descriptorsBad) {
+        if (!settings().lowLatency) return sendStatus(MessageKind::kHelloAck, android::INVALID_OPERATION);
+        std::unique_ptr<ServerRings> rings;
+        if (descriptorsBad || fds.size() != 1 || ServerRings::attach(fds[0].get(), &rings) != 0) {
+            fprintf(stderr, "hwbinder: refused the shared rings of pid %d\n", mPeer.pid);
+            return sendStatus(MessageKind::kHelloAck, BAD_VALUE);
+        }
+        // Acknowledged on the socket; from the next message on, both sides use the rings.
+        sendStatus(MessageKind::kHelloAck, OK);
+        if (!mFailed) mRings = std::move(rings);
+    }
+
     static status_t objectStatus(uint64_t objectId) {
         return (objectId == 0 || findExport(objectId) != nullptr) ? OK : NAME_NOT_FOUND;
     }
 
-    void dispatch(const WireHeader& h) {
+    void dispatch(const WireHeader& h, const uint8_t* payload, size_t length, std::vector<UniqueFd> fds,
+                  bool descriptorsBad) {
         const bool oneway = (h.flags & IBinder::FLAG_ONEWAY) != 0;
-        std::vector<UniqueFd> fds = mReader.takeFds();
-        if (mReader.descriptorsBad()) {
+        if (descriptorsBad) {
             fprintf(stderr, "hwbinder: refused a transaction from pid %d: %zu descriptors for %u described\n",
                     mPeer.pid, fds.size(), h.fdCount);
             fds.clear();  // closed before the answer, so the peer sees them gone when it has one
@@ -188,8 +318,8 @@ private:
         IncomingTransaction call;
         call.code = h.code;
         call.flags = h.flags;
-        call.payload = mReader.payload();
-        call.length = mReader.length();
+        call.payload = payload;
+        call.length = length;
         call.fds = std::move(fds);
         call.callingPid = mPeer.pid;
         call.callingUid = mPeer.uid;
@@ -202,6 +332,9 @@ private:
     MessageReader mReader;
     bool mGreeted = false;
     bool mFailed = false;
+    std::unique_ptr<ServerRings> mRings;  // set once the client's rings are accepted
+    bool mAwaitingSocket = false;         // a marker was read: the next message is the socket's
+    bool mSocketMessageReady = false;     // mReader holds a whole message not handled yet
 };
 
 class Listener : public EventHandler {

@@ -5,12 +5,14 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
 #include <unordered_map>
 #include <utility>
 
+#include <hwhost/Settings.h>
 #include <hwhost/SocketSys.h>
 #include <hwhost/TransportCalls.h>
 
@@ -87,8 +89,42 @@ private:
     std::weak_ptr<RemoteEndpoint> mEndpoint;
 };
 
-status_t exchange(ClientConnection& c, const WireHeader& request) {
-    if (int err = sendMessage(c.fd.get(), request, nullptr, 0, nullptr, 0)) return statusFromErrno(err);
+// A message received on a client connection, from its socket or its reply ring; valid until
+// the connection's next read.
+struct Received {
+    WireHeader header{};
+    const uint8_t* payload = nullptr;
+    size_t length = 0;
+    std::vector<UniqueFd> fds;
+    bool descriptorsBad = false;
+};
+
+status_t sendOn(ClientConnection& c, const WireHeader& h, const uint8_t* bytes, size_t length, const int* fds,
+                size_t fdCount) {
+    const int err = c.rings != nullptr ? c.rings->send(c.fd.get(), h, bytes, length, fds, fdCount)
+                                       : sendMessage(c.fd.get(), h, bytes, length, fds, fdCount);
+    return err == 0 ? OK : statusFromErrno(err);
+}
+
+status_t receiveOn(ClientConnection& c, Received* out) {
+    if (c.rings != nullptr) {
+        switch (c.rings->awaitReply(c.fd.get())) {
+            case ClientRings::Wait::kRingMessage: {
+                const RingMessage& m = c.rings->message();
+                out->header = m.header;
+                out->payload = m.payload;
+                out->length = m.length;
+                out->descriptorsBad = m.header.fdCount != 0;  // none can come through a ring
+                return OK;
+            }
+            case ClientRings::Wait::kOnSocket:
+                break;
+            case ClientRings::Wait::kDead:
+                return DEAD_OBJECT;
+            case ClientRings::Wait::kBroken:
+                return FAILED_TRANSACTION;
+        }
+    }
     int err = 0;
     switch (c.reader.readMessage(c.fd.get(), &err)) {
         case MessageReader::Result::kComplete:
@@ -97,12 +133,23 @@ status_t exchange(ClientConnection& c, const WireHeader& request) {
             return DEAD_OBJECT;
         case MessageReader::Result::kError:
             return statusFromErrno(err);
-        default:
+        default:  // the peer broke the framing: this connection is done
             return FAILED_TRANSACTION;
     }
-    c.reader.takeFds();
-    if (c.reader.header().kind != static_cast<uint16_t>(MessageKind::kHelloAck)) return FAILED_TRANSACTION;
-    return c.reader.header().status;
+    out->header = c.reader.header();
+    out->payload = c.reader.payload();
+    out->length = c.reader.length();
+    out->descriptorsBad = c.reader.descriptorsBad();
+    out->fds = c.reader.takeFds();
+    return OK;
+}
+
+status_t exchange(ClientConnection& c, const WireHeader& request, const int* fds = nullptr, size_t fdCount = 0) {
+    if (status_t st = sendOn(c, request, nullptr, 0, fds, fdCount); st != OK) return st;
+    Received r;
+    if (status_t st = receiveOn(c, &r); st != OK) return st;
+    if (r.header.kind != static_cast<uint16_t>(MessageKind::kHelloAck)) return FAILED_TRANSACTION;
+    return r.header.status;
 }
 
 }  // namespace
@@ -257,7 +304,33 @@ status_t RemoteEndpoint::acquire(std::unique_ptr<ClientConnection>* out) {
             return OK;
         }
     }
-    return openConnection(mAddress, 0, out);
+    if (status_t st = openConnection(mAddress, 0, out); st != OK) return st;
+    return offerRings(**out);
+}
+
+status_t RemoteEndpoint::offerRings(ClientConnection& c) {
+    if (!settings().lowLatency) return OK;
+    std::shared_ptr<ClientRings> rings;
+    UniqueFd memfd;
+    if (ClientRings::create(&rings, &memfd) != 0) return OK;  // no memory for it: a plain connection
+    WireHeader setup{};
+    setup.kind = static_cast<uint16_t>(MessageKind::kRingSetup);
+    const int fd = memfd.get();
+    const status_t st = exchange(c, setup, &fd, 1);
+    if (st != OK) {
+        // A server without the mode (or unable to map it) says no; a failed exchange fails the call.
+        return (st == android::INVALID_OPERATION || st == BAD_VALUE) ? OK : st;
+    }
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mRings.erase(std::remove_if(mRings.begin(), mRings.end(), [](const auto& w) { return w.expired(); }),
+                     mRings.end());
+        mRings.push_back(rings);
+    }
+    c.rings = std::move(rings);
+    // The watch may have hung up before the rings were listed.
+    if (isDead()) c.rings->markDead();
+    return OK;
 }
 
 void RemoteEndpoint::release(std::unique_ptr<ClientConnection> connection) {
@@ -271,13 +344,21 @@ void RemoteEndpoint::onHangUp() {
     if (mDead.exchange(true, std::memory_order_acq_rel)) return;
     std::vector<std::unique_ptr<ClientConnection>> idle;
     std::vector<sp<BpHwBinder>> proxies;
+    std::vector<std::shared_ptr<ClientRings>> rings;
     {
         std::lock_guard<std::mutex> lock(mMutex);
         idle.swap(mIdle);
+        for (const std::weak_ptr<ClientRings>& w : mRings) {
+            if (std::shared_ptr<ClientRings> r = w.lock()) rings.push_back(std::move(r));
+        }
+        mRings.clear();
         for (auto& [id, entry] : mProxies) {
             if (sp<BpHwBinder> p = entry.second.promote()) proxies.push_back(std::move(p));
         }
     }
+    // A caller asleep on its reply futex returns DEAD_OBJECT now, not at its next slice.
+    for (const std::shared_ptr<ClientRings>& r : rings) r->markDead();
+    rings.clear();
     idle.clear();
     if (const uint64_t token = mWatchToken.exchange(0)) Looper::instance().remove(token, mWatchFd);
     for (const sp<BpHwBinder>& p : proxies) p->sendObituary();
@@ -296,33 +377,21 @@ status_t transactRemote(RemoteEndpoint& endpoint, uint64_t objectId, uint32_t co
     request.code = code;
     request.flags = flags;
     request.objectId = objectId;
-    if (int err = sendMessage(c->fd.get(), request, bytes, length, fds, fdCount)) return statusFromErrno(err);
+    if (status_t st = sendOn(*c, request, bytes, length, fds, fdCount); st != OK) return st;
     if ((flags & IBinder::FLAG_ONEWAY) != 0) {
         endpoint.release(std::move(c));
         return OK;
     }
 
-    int err = 0;
-    switch (c->reader.readMessage(c->fd.get(), &err)) {
-        case MessageReader::Result::kComplete:
-            break;
-        case MessageReader::Result::kClosed:
-            return DEAD_OBJECT;
-        case MessageReader::Result::kError:
-            return statusFromErrno(err);
-        default:  // the peer broke the framing: this connection is done
-            return FAILED_TRANSACTION;
-    }
-    const WireHeader& h = c->reader.header();
+    Received r;
+    if (status_t st = receiveOn(*c, &r); st != OK) return st;
     status_t result;
-    if (h.kind == static_cast<uint16_t>(MessageKind::kErrorReply)) {
-        c->reader.takeFds();
-        result = h.status == OK ? android::UNKNOWN_ERROR : h.status;  // an error reply is never success
-    } else if (h.kind != static_cast<uint16_t>(MessageKind::kReply)) {
+    if (r.header.kind == static_cast<uint16_t>(MessageKind::kErrorReply)) {
+        result = r.header.status == OK ? android::UNKNOWN_ERROR : r.header.status;  // an error reply is never success
+    } else if (r.header.kind != static_cast<uint16_t>(MessageKind::kReply)) {
         return FAILED_TRANSACTION;
     } else {
-        const bool descriptorsBad = c->reader.descriptorsBad();
-        result = reader(context, c->reader.payload(), c->reader.length(), c->reader.takeFds(), descriptorsBad);
+        result = reader(context, r.payload, r.length, std::move(r.fds), r.descriptorsBad);
     }
     endpoint.release(std::move(c));
     return result;

@@ -12,6 +12,7 @@
 #include <hwbinder/BpHwBinder.h>
 #include <hwhost/Endpoint.h>
 
+#include "LowLatency.h"
 #include "Message.h"
 #include "TransportFd.h"
 
@@ -22,6 +23,7 @@ namespace transport {
 struct ClientConnection {
     TrackedFd fd;
     MessageReader reader;
+    std::shared_ptr<ClientRings> rings;  // set when the connection is in the low-latency mode
 };
 
 class RemoteEndpoint : public std::enable_shared_from_this<RemoteEndpoint> {
@@ -48,6 +50,8 @@ private:
     android::sp<android::hardware::BpHwBinder> proxyFor(uint64_t objectId);
     android::status_t probe(uint64_t objectId);
     bool startWatch(std::unique_ptr<ClientConnection> connection);
+    // Offers a fresh connection the shared rings when this process has the mode.
+    android::status_t offerRings(ClientConnection& connection);
 
     const EndpointAddress mAddress;
     const uint64_t mGeneration;
@@ -57,6 +61,8 @@ private:
     int mWatchFd = -1;  // set before the watch is armed
     mutable std::mutex mMutex;  // guards the two below
     std::vector<std::unique_ptr<ClientConnection>> mIdle;
+    // Every connection's rings, idle or in a call, so that the watch can wake a sleeping caller.
+    std::vector<std::weak_ptr<ClientRings>> mRings;
     std::map<uint64_t, std::pair<android::hardware::BpHwBinder*, android::wp<android::hardware::BpHwBinder>>>
         mProxies;
 };
