@@ -114,7 +114,7 @@ TEST_F(RingPairTest, StreamFromAnotherProcessArrivesWholeAndInOrderThroughWrapsA
     bool lost = false;
     for (uint32_t n = 0; n < kEntries; ++n) {
         RingEntryKind kind{};
-        ASSERT_TRUE(consume(r, &kind, &got, &lost)) << "entry " << n << (lost ? ": lost wake-up" : ": broken");
+        ASSERT_TRUE(consume(r, &kind, &got, &lost)) << "entry " << n << (lost ? ": lost wake-up, or the peer died" : ": broken");
         if (isMarker(n)) {
             ASSERT_EQ(kind, RingEntryKind::kOnSocket) << n;
             ASSERT_TRUE(got.empty());
@@ -147,7 +147,7 @@ TEST_F(RingPairTest, PingPongWhereBothSidesSleepEveryTimeLosesNoWakeUp) {
     for (uint32_t n = 0; n < kRounds; ++n) {
         produce(requests, RingEntryKind::kMessage, entryBytes(n));
         RingEntryKind kind{};
-        ASSERT_TRUE(consume(replies, &kind, &got, &lost)) << "round " << n << (lost ? ": lost wake-up" : ": broken");
+        ASSERT_TRUE(consume(replies, &kind, &got, &lost)) << "round " << n << (lost ? ": lost wake-up, or the peer died" : ": broken");
         ASSERT_EQ(got, entryBytes(n)) << n;
     }
     EXPECT_EQ(exitStatus(child), 0);

@@ -18,8 +18,9 @@ namespace transport {
 namespace {
 
 constexpr size_t kMaxRingMessageBytes = RingWriter::kMaxEntryBytes - sizeof(WireHeader);
-// A spin shorter than this cannot even see a reply from a polling server.
-constexpr int64_t kMinClientSpinNs = 2'000;
+// A reply later than a few microseconds is usually a scheduling hiccup on either side, not a
+// slow call: sleeping then would cost the full futex wake-up, so spin at least this long.
+constexpr int64_t kMinClientSpinNs = 20'000;
 
 bool fitsRing(size_t length, size_t fdCount) { return fdCount == 0 && length <= kMaxRingMessageBytes; }
 

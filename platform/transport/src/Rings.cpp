@@ -36,6 +36,7 @@ uint64_t loadAcquire(const uint64_t* p) { return __atomic_load_n(p, __ATOMIC_ACQ
 
 // Copies `length` bytes at ring position `index` (wrapping) into `out`.
 void copyOut(const uint8_t* data, uint64_t index, void* out, size_t length) {
+    if (length == 0) return;
     const size_t at = static_cast<size_t>(index & (kRingCapacity - 1));
     const size_t first = std::min(length, kRingCapacity - at);
     memcpy(out, data + at, first);
