@@ -8,19 +8,20 @@ out="${DEMO_OUT:-$build/demo}"
 service="$build/examples/service/camres_service"
 client="$build/examples/client/camres_client"
 hwcall="$build/tools/hwcall"
-for exe in "$service" "$client" "$hwcall"; do
+merge="$build/tools/hwtrace-merge"
+for exe in "$service" "$client" "$hwcall" "$merge"; do
   [ -x "$exe" ] || { echo "demo: $exe is not built" >&2; exit 1; }
 done
 mkdir -p "$out"
 out="$(cd "$out" && pwd)"
-rm -f "$out"/picture.jpg "$out"/source.ppm "$out"/trace.json*
+rm -f "$out"/picture.jpg "$out"/source.ppm "$out"/trace.json* "$out"/run-trace.json*
 
 rt="$(mktemp -d)"
 export HWBINDER_RUNTIME_DIR="$rt/rt"
-# Every proxy and stub call opens a section under the HAL tag; where the runtime writes one
-# file per process they are named after this one with the process id appended.
+# Every proxy and stub call opens a section under the HAL tag; each process writes its own
+# file, named after this one with ".<pid>.json" appended, and they are merged at the end.
 export HWBINDER_TRACE_TAGS=0x800
-export HWBINDER_TRACE_FILE="$out/trace.json"
+export HWBINDER_TRACE_FILE="$out/run-trace.json"
 instance="demo-$$"
 pid=
 stop_service() {
@@ -47,7 +48,10 @@ echo "--- stopping the service (pid $pid) with SIGTERM"
 stop_service
 echo
 echo "jpeg:  $out/picture.jpg"
-echo "trace: $HWBINDER_TRACE_FILE (per-process files: $HWBINDER_TRACE_FILE.<pid>)"
-for f in "$HWBINDER_TRACE_FILE"*; do
-  [ -e "$f" ] && echo "       $f ($(wc -c <"$f") bytes)"
+# The tools of this script write no sections of their own to the merged trace.
+HWBINDER_TRACE_TAGS=0 "$merge" --run "$HWBINDER_TRACE_FILE" "$out/trace.json"
+echo "trace: $out/trace.json (merged from the per-process files:"
+for f in "$HWBINDER_TRACE_FILE".*.json; do
+  [ -e "$f" ] && echo "       $f, $(wc -c <"$f") bytes"
 done
+echo "       open it in a viewer of the trace event format, such as Perfetto's UI)"

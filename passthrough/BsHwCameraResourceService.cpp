@@ -45,6 +45,22 @@ inline void takeValueIfOk(const Return<T>& result) {
     if (result.isOkUnchecked()) (void)result.isOk();
 }
 
+// A forward of a method with a plain result inside its section, kept out of line so that the
+// untraced forward below stays a bare tail call.
+template <typename Call>
+__attribute__((noinline)) auto tracedForward(const char* name, const Call& call)
+    -> decltype(call()) {
+    atrace_begin_body(name);
+    auto result = call();
+    takeValueIfOk(result);
+    traceEnd();
+    return result;
+}
+
+// With the HAL tag off there is no section to open or close: the implementation's result is
+// the caller's as it comes.
+inline bool untraced() { return __builtin_expect(!trace_names::halTraceEnabled(), 1); }
+
 // The section of a forward whose result comes through a callback. A section must begin and
 // end on one thread, so it ends at the first call back only when that runs on the caller's
 // thread; otherwise (an implementation calling back from a helper thread) and when nothing
@@ -190,31 +206,28 @@ Return<bool> BsHwCameraResourceService::unlinkToDeath(const sp<hidl_death_recipi
 // Interface methods.
 
 Return<bool> BsHwCameraResourceService::isCopybitSupportedOutFormat(int32_t outFormat) {
-    traceBegin(tn::kIsCopybitSupportedOutFormatPassthrough);
-    Return<bool> result = implementation->isCopybitSupportedOutFormat(outFormat);
-    takeValueIfOk(result);
-    traceEnd();
-    return result;
+    if (untraced()) return implementation->isCopybitSupportedOutFormat(outFormat);
+    return tracedForward(tn::kIsCopybitSupportedOutFormatPassthrough,
+                         [&] { return implementation->isCopybitSupportedOutFormat(outFormat); });
 }
 
 Return<int32_t> BsHwCameraResourceService::getCopybitDefaultOutFormat() {
-    traceBegin(tn::kGetCopybitDefaultOutFormatPassthrough);
-    Return<int32_t> result = implementation->getCopybitDefaultOutFormat();
-    takeValueIfOk(result);
-    traceEnd();
-    return result;
+    if (untraced()) return implementation->getCopybitDefaultOutFormat();
+    return tracedForward(tn::kGetCopybitDefaultOutFormatPassthrough,
+                         [&] { return implementation->getCopybitDefaultOutFormat(); });
 }
 
 Return<int32_t> BsHwCameraResourceService::getCopybitOutUsage(uint32_t value) {
-    traceBegin(tn::kGetCopybitOutUsagePassthrough);
-    Return<int32_t> result = implementation->getCopybitOutUsage(value);
-    takeValueIfOk(result);
-    traceEnd();
-    return result;
+    if (untraced()) return implementation->getCopybitOutUsage(value);
+    return tracedForward(tn::kGetCopybitOutUsagePassthrough,
+                         [&] { return implementation->getCopybitOutUsage(value); });
 }
 
 Return<void> BsHwCameraResourceService::jpegencode(const HwJpegEncoderConfig& config,
                                                    jpegencode_cb _hidl_cb) {
+    // No section to end: the caller's own callback goes to the implementation.
+    if (!trace_names::halTraceEnabled())
+        return implementation->jpegencode(config, std::move(_hidl_cb));
     return forwardWithCallback(
         tn::kJpegencodePassthrough, _hidl_cb, [this, &config](auto* section) {
             return implementation->jpegencode(
@@ -226,27 +239,20 @@ Return<void> BsHwCameraResourceService::jpegencode(const HwJpegEncoderConfig& co
 }
 
 Return<int32_t> BsHwCameraResourceService::copybit(const HwCopybitParam& param) {
-    traceBegin(tn::kCopybitPassthrough);
-    Return<int32_t> result = implementation->copybit(param);
-    takeValueIfOk(result);
-    traceEnd();
-    return result;
+    if (untraced()) return implementation->copybit(param);
+    return tracedForward(tn::kCopybitPassthrough, [&] { return implementation->copybit(param); });
 }
 
 Return<int32_t> BsHwCameraResourceService::jpegOpenClient(uint32_t value1, uint32_t value2) {
-    traceBegin(tn::kJpegOpenClientPassthrough);
-    Return<int32_t> result = implementation->jpegOpenClient(value1, value2);
-    takeValueIfOk(result);
-    traceEnd();
-    return result;
+    if (untraced()) return implementation->jpegOpenClient(value1, value2);
+    return tracedForward(tn::kJpegOpenClientPassthrough,
+                         [&] { return implementation->jpegOpenClient(value1, value2); });
 }
 
 Return<int32_t> BsHwCameraResourceService::jpegCloseClient() {
-    traceBegin(tn::kJpegCloseClientPassthrough);
-    Return<int32_t> result = implementation->jpegCloseClient();
-    takeValueIfOk(result);
-    traceEnd();
-    return result;
+    if (untraced()) return implementation->jpegCloseClient();
+    return tracedForward(tn::kJpegCloseClientPassthrough,
+                         [&] { return implementation->jpegCloseClient(); });
 }
 
 }  // namespace V1_0

@@ -20,16 +20,20 @@ done
 echo "=== fuzz ==="
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz -j "$jobs"
-fuzzers=$(find build/fuzz/fuzz -type f -executable -name '*_fuzzer' 2>/dev/null || true)
+# A short pass of every fuzzer (FUZZ_SECONDS each); scripts/fuzz-long.sh runs them long.
+mkdir -p build/fuzz/artifacts
+fuzzers=$(find build/fuzz/fuzz -type f -executable -name '*_fuzzer' 2>/dev/null | sort || true)
 for f in $fuzzers; do
-  corpus="build/fuzz/corpus/$(basename "$f")"
+  name=$(basename "$f")
+  corpus="build/fuzz/corpus/$name"
   mkdir -p "$corpus"
   seeds="fuzz/$(basename "$(dirname "$f")")/seeds"
   [ -d "$seeds" ] || seeds=
-  echo "fuzzing $(basename "$f") for ${FUZZ_SECONDS:-30}s"
+  echo "fuzzing $name for ${FUZZ_SECONDS:-25}s"
   # A crash makes the fuzzer exit non-zero, which fails this script.
-  "$f" -max_total_time="${FUZZ_SECONDS:-30}" -print_final_stats=0 "$corpus" $seeds > "build/fuzz/$(basename "$f").log" 2>&1 \
-    || { tail -n 40 "build/fuzz/$(basename "$f").log"; exit 1; }
-  tail -n 2 "build/fuzz/$(basename "$f").log"
+  "$f" -max_total_time="${FUZZ_SECONDS:-25}" -print_final_stats=0 -artifact_prefix="build/fuzz/artifacts/$name-" \
+    "$corpus" $seeds > "build/fuzz/$name.log" 2>&1 \
+    || { tail -n 40 "build/fuzz/$name.log"; exit 1; }
+  tail -n 2 "build/fuzz/$name.log"
 done
 echo "all suites passed"

@@ -1,8 +1,18 @@
 // The hwcall tool against a real service process.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <hwhost/RegistryEntry.h>
+#include <dirent.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "E2eFixture.h"
@@ -16,12 +26,22 @@ using ::vendor::velto::hardware::camera::camResource::V1_0::IHwCameraResourceSer
 struct ToolRun {
     int exitStatus = -1;
     std::string out;
+    std::string err;
 };
 
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
 // Runs hwcall with `args` in the test's runtime directory; our paths hold no shell specials.
+// Its standard error goes to a file beside the runtime directory.
 ToolRun runHwcall(const std::string& runtimeDir, const std::string& args) {
+    const std::string errFile = runtimeDir + ".hwcall-stderr";
     const std::string command =
-        "HWBINDER_RUNTIME_DIR=" + runtimeDir + " " + CAMRES_HWCALL + " " + args + " 2>/dev/null";
+        "HWBINDER_RUNTIME_DIR=" + runtimeDir + " " + CAMRES_HWCALL + " " + args + " 2>" + errFile;
     ToolRun run;
     FILE* pipe = popen(command.c_str(), "r");
     if (pipe == nullptr) return run;
@@ -30,6 +50,8 @@ ToolRun runHwcall(const std::string& runtimeDir, const std::string& args) {
     while ((n = fread(buf, 1, sizeof(buf), pipe)) > 0) run.out.append(buf, n);
     const int status = pclose(pipe);
     run.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    run.err = readFile(errFile);
+    unlink(errFile.c_str());
     return run;
 }
 
@@ -37,9 +59,7 @@ TEST_F(E2eTest, HwcallListsInstancesAndCallsOneMethod) {
     ASSERT_NO_FATAL_FAILURE(startService());
     const ToolRun list = runHwcall(mRuntime.dir(), "list");
     EXPECT_EQ(list.exitStatus, 0);
-    EXPECT_NE(
-        list.out.find(std::string(IHwCameraResourceService::descriptor) + "/" + mInstance + "\n"),
-        std::string::npos)
+    EXPECT_THAT(list.out, ::testing::HasSubstr(std::string(IHwCameraResourceService::descriptor) + "  " + mInstance))
         << list.out;
 
     const struct {
@@ -47,6 +67,8 @@ TEST_F(E2eTest, HwcallListsInstancesAndCallsOneMethod) {
         int exitStatus;
         std::string out;
     } cases[] = {
+        // A fresh service has no client to close: an errno result, by name, is a failure.
+        {mInstance + " jpegCloseClient", 1, "-2 ENOENT\n"},
         {mInstance + " getCopybitOutUsage 17", 0, "51\n"},
         {mInstance + " isCopybitSupportedOutFormat 0x1", 0, "true\n"},
         {mInstance + " jpegOpenClient 640 480", 0, "0\n"},
@@ -62,6 +84,112 @@ TEST_F(E2eTest, HwcallListsInstancesAndCallsOneMethod) {
         EXPECT_EQ(run.exitStatus, c.exitStatus);
         EXPECT_EQ(run.out, c.out);
     }
+}
+
+TEST_F(E2eTest, HwcallSaysWhatIsWrongWithEachBadInput) {
+    ASSERT_NO_FATAL_FAILURE(startService());
+    const std::string scratch = mRuntime.base();
+    const std::string out = scratch + "/out.bin";
+    const struct {
+        std::string args;
+        int exitStatus;
+        std::string message;  // in stdout for exit 0, else in stderr
+    } cases[] = {
+        {"--help", 0, "usage: hwcall"},
+        {"help copybit", 0, "copybit <source-file> <destination-file>"},
+        {mInstance + " jpegOpenClient --help", 0, "jpegOpenClient <value1:uint32> <value2:uint32>"},
+        {"help list", 0, "--all"},
+        {"", 2, "usage: hwcall"},
+        {"help noSuchMethod", 2, "no method \"noSuchMethod\""},
+        {"list --bogus", 2, "unknown option \"--bogus\""},
+        {"--timeout", 2, "--timeout needs a number"},
+        {"--timeout soon " + mInstance + " ping", 2, "--timeout \"soon\" is not a number"},
+        {"--verbose " + mInstance + " ping", 2, "unknown option \"--verbose\""},
+        {mInstance, 2, "no method given"},
+        {mInstance + " noSuchMethod", 2, "unknown method \"noSuchMethod\""},
+        {mInstance + " copybit only-one", 2, "copybit takes 2 arguments, not 1"},
+        {mInstance + " getCopybitOutUsage abc", 2, "value \"abc\" is not a number"},
+        {mInstance + " jpegOpenClient 1 99999999999", 2, "value2 \"99999999999\" is not a number"},
+        {"'..' ping", 2, "not an instance name"},
+        {mInstance + " copybit /nonexistent " + out, 1, "cannot read /nonexistent: ENOENT"},
+        {mInstance + " copybit " + scratch + " " + out, 1, "not a regular file"},
+        {mInstance + " jpegencode /nonexistent " + out, 1, "cannot read /nonexistent: ENOENT"},
+        {mInstance + " copybit /etc/hostname " + scratch, 1, "not a regular file"},
+        {"absent-instance ping", 1, "no instance \"absent-instance\""},
+        {"absent-instance ping", 1, mRuntime.dir() + " (set by HWBINDER_RUNTIME_DIR)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args);
+        const ToolRun run = runHwcall(mRuntime.dir(), c.args);
+        EXPECT_EQ(run.exitStatus, c.exitStatus);
+        EXPECT_THAT(c.exitStatus == 0 ? run.out : run.err, ::testing::HasSubstr(c.message));
+        // A failed call never leaves a file that looks like its result.
+        EXPECT_NE(access(out.c_str(), F_OK), 0);
+    }
+}
+
+TEST_F(E2eTest, HwcallWritesAnOutputFileOnlyWhenTheCallSucceeds) {
+    ASSERT_NO_FATAL_FAILURE(startService());
+    const std::string src = mRuntime.base() + "/src.bin";
+    const std::string dst = mRuntime.base() + "/dst.bin";
+    std::ofstream(src, std::ios::binary) << "camera bytes";
+    const ToolRun run = runHwcall(mRuntime.dir(), mInstance + " copybit " + src + " " + dst);
+    EXPECT_EQ(run.exitStatus, 0) << run.err;
+    EXPECT_EQ(run.out, "12\n");
+    EXPECT_EQ(readFile(dst), "camera bytes");
+    // Nothing staged is left beside it.
+    std::vector<std::string> names;
+    if (DIR* d = opendir(mRuntime.base().c_str())) {
+        while (dirent* e = readdir(d)) names.emplace_back(e->d_name);
+        closedir(d);
+    }
+    EXPECT_THAT(names, ::testing::UnorderedElementsAre(".", "..", "rt", "src.bin", "dst.bin"));
+}
+
+TEST_F(E2eTest, HwcallListShowsPidsStatesAndDeadEntriesOnRequest) {
+    ASSERT_NO_FATAL_FAILURE(startService());
+    const std::string pid = std::to_string(mService->pid());
+    ToolRun run = runHwcall(mRuntime.dir(), "list");
+    EXPECT_EQ(run.exitStatus, 0);
+    EXPECT_THAT(run.out, ::testing::ContainsRegex(mInstance + " +" + pid + "  live\n"));
+    run = runHwcall(mRuntime.dir(), "list --chain --json");
+    EXPECT_EQ(run.exitStatus, 0);
+    EXPECT_THAT(run.out, ::testing::HasSubstr("\"pid\": " + pid + ", \"state\": \"live\""));
+    EXPECT_THAT(run.out, ::testing::HasSubstr("{\"name\": \"android.hidl.base@1.0::IBase\", \"hash\": \""));
+
+    mService->kill9();
+    run = runHwcall(mRuntime.dir(), "list");
+    EXPECT_EQ(run.exitStatus, 0);
+    EXPECT_EQ(run.out.find(mInstance), std::string::npos) << run.out;
+    run = runHwcall(mRuntime.dir(), "list --all");
+    EXPECT_THAT(run.out, ::testing::ContainsRegex(mInstance + " +" + pid + "  dead\n"));
+    run = runHwcall(mRuntime.dir(), "list --all --json");
+    EXPECT_THAT(run.out, ::testing::HasSubstr("\"pid\": " + pid + ", \"state\": \"dead\""));
+    run = runHwcall(mRuntime.dir(), mInstance + " ping");
+    EXPECT_EQ(run.exitStatus, 1);
+    EXPECT_THAT(run.err, ::testing::HasSubstr("is dead: pid " + pid));
+}
+
+TEST_F(E2eTest, HwcallGivesUpOnAServiceThatNeverAnswers) {
+    ASSERT_NO_FATAL_FAILURE(startService());
+    // An endpoint that takes connections into its backlog and never answers them.
+    const std::string path = mRuntime.dir() + "/ep/4000000-00000000000000cc";
+    const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    ASSERT_EQ(bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)), 0);
+    ASSERT_EQ(listen(fd, 8), 0);
+    hwhost::RegistryEntry entry;
+    entry.endpoint = {path, 0xcc};
+    entry.objectId = 1;
+    entry.pid = 4000000;
+    ASSERT_EQ(hwhost::writeEntry(mRuntime.dir(), IHwCameraResourceService::descriptor, "stuck", entry, false),
+              ::android::OK);
+    const ToolRun run = runHwcall(mRuntime.dir(), "--timeout 300 stuck ping");
+    close(fd);
+    EXPECT_EQ(run.exitStatus, 1);
+    EXPECT_THAT(run.err, ::testing::HasSubstr("no answer within 300 ms"));
 }
 
 }  // namespace

@@ -68,11 +68,18 @@ TEST(DemoTest, DemoLeavesAJpegOfItsSamplePictureAndATrace) {
     EXPECT_EQ(filesStartingWith(out, "too-small"), std::vector<std::string>{});
     EXPECT_EQ(filesStartingWith(out, "picture.jpg."), std::vector<std::string>{});
 
-    std::string traces;
-    for (const std::string& f : filesStartingWith(out, "trace.json")) {
-        const std::vector<uint8_t> bytes = readFile(f);
-        traces.append(bytes.begin(), bytes.end());
-    }
+    // One trace merged from the processes' files, a valid JSON array with both sides in it.
+    const std::string merged = out + "/trace.json";
+    const ProgramRun parse = run("python3 -c 'import json,sys; e=json.load(open(sys.argv[1])); "
+                                 "print(len(e), len(set(x[\"pid\"] for x in e)))' " +
+                                 merged);
+    ASSERT_EQ(parse.exitStatus, 0) << parse.out;
+    int events = 0, pids = 0;
+    ASSERT_EQ(sscanf(parse.out.c_str(), "%d %d", &events, &pids), 2) << parse.out;
+    EXPECT_GT(events, 0);
+    EXPECT_GE(pids, 2);  // the client and the service
+    const std::vector<uint8_t> bytes = readFile(merged);
+    const std::string traces(bytes.begin(), bytes.end());
     EXPECT_NE(traces.find("HIDL::IHwCameraResourceService::copybit::client"), std::string::npos);
     EXPECT_NE(traces.find("HIDL::IHwCameraResourceService::jpegencode::server"), std::string::npos);
 }

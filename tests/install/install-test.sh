@@ -122,7 +122,8 @@ export HWBINDER_GETSERVICE_TIMEOUT_MS=20000
 service_pid=$!
 "$prefix/bin/camres-example-client" installed-demo > "$scratch/client.log" 2>&1 ||
   { cat "$scratch/client.log" "$scratch/service.log" >&2; fail "camres-example-client against camres-reference-service"; }
-"$prefix/bin/hwcall" list | grep -q "/installed-demo" || fail "hwcall list does not show the reference service"
+"$prefix/bin/hwcall" list | grep -qE "[[:space:]]installed-demo[[:space:]]+$service_pid[[:space:]]+live$" ||
+  fail "hwcall list does not show the reference service"
 for exe in camres-reference-service camres-example-client hwcall; do runs_from_prefix "$prefix/bin/$exe"; done
 
 # --- A staged install (DESTDIR) puts everything under the stage, naming the final prefix.

@@ -66,6 +66,28 @@ protected:
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
 
+    // The helper's explanation of a failed lookup as `uid`, with the runtime's own messages.
+    std::string explainAs(uid_t uid, uid_t trusted, const std::string& instance) {
+        int out[2];
+        if (pipe2(out, O_CLOEXEC) != 0) return {};
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, out[1], STDERR_FILENO);
+        const pid_t pid = spawn({"explain", dir, instance, std::to_string(uid), std::to_string(trusted)}, &actions);
+        posix_spawn_file_actions_destroy(&actions);
+        close(out[1]);
+        std::string text;
+        char buf[512];
+        for (ssize_t n; (n = read(out[0], buf, sizeof(buf))) > 0;) text.append(buf, static_cast<size_t>(n));
+        close(out[0]);
+        if (pid > 0) {
+            waitpid(pid, nullptr, 0);
+            mChildren.erase(std::find(mChildren.begin(), mChildren.end(), pid));
+        }
+        return text;
+    }
+
     void stop(pid_t pid) {
         auto it = std::find(mChildren.begin(), mChildren.end(), pid);
         if (it == mChildren.end()) return;
@@ -150,6 +172,27 @@ TEST_F(CrossProcessTest, AnotherUserFindsOnlyARegistryThatIsSharedWithIt) {
     EXPECT_EQ(lookupAs(kOther, 0, "shared"), 0);
     // Trusting nobody, the other user refuses a registry it does not own.
     EXPECT_EQ(lookupAs(kOther, kOther, "shared"), 3);
+}
+
+TEST_F(CrossProcessTest, AnotherUserIsToldWhichSettingWouldAdmitIt) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run a lookup as another user";
+    constexpr uid_t kOther = 65534;
+    ASSERT_EQ(chmod(base.c_str(), 0711), 0);
+    // Shared with some user, so the other one can reach the entry, but not admitted by it.
+    changeSettings([&](hwhost::Settings& s) { s.allowUids = {12345}; });
+    enterPingStubConstructor();
+    ASSERT_EQ(android::hardware::details::registerAsServiceInternal(new PingService(), "guarded"), android::OK);
+
+    const std::string refused = explainAs(kOther, 0, "guarded");
+    EXPECT_THAT(refused, ::testing::HasSubstr("refused this process (uid 65534)"));
+    EXPECT_THAT(refused, ::testing::HasSubstr("uid 0"));
+    EXPECT_THAT(refused, ::testing::HasSubstr("HWBINDER_ALLOW_UIDS"));
+    EXPECT_THAT(refused, ::testing::HasSubstr(dir));
+
+    // Trusting only itself, it is told whose registry it refused and how to trust it.
+    const std::string untrusted = explainAs(kOther, kOther, "guarded");
+    EXPECT_THAT(untrusted, ::testing::HasSubstr("owned by uid 0, not by uid 65534"));
+    EXPECT_THAT(untrusted, ::testing::HasSubstr("name uid 0 in HWBINDER_ALLOW_UIDS"));
 }
 
 }  // namespace

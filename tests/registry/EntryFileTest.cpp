@@ -24,12 +24,13 @@ RegistryEntry sampleEntry(uint64_t objectId = 42) {
     e.endpoint.path = "/run/user/1000/hwbinder/ep/1234-00000000deadbeef";
     e.endpoint.incarnation = 0xdeadbeef;
     e.objectId = objectId;
+    e.pid = 1234;
     return e;
 }
 
 bool sameEntry(const RegistryEntry& a, const RegistryEntry& b) {
     return a.endpoint.path == b.endpoint.path && a.endpoint.incarnation == b.endpoint.incarnation &&
-           a.objectId == b.objectId;
+           a.objectId == b.objectId && a.pid == b.pid;
 }
 
 void writeFile(const std::string& path, const std::string& text) {
@@ -39,9 +40,10 @@ void writeFile(const std::string& path, const std::string& text) {
 TEST(EntryFormat, RoundTripsThroughItsExactText) {
     const std::string text = hwhost::formatEntry(sampleEntry());
     EXPECT_EQ(text,
-              "hwbinder-entry 1\n"
+              "hwbinder-entry 2\n"
               "endpoint /run/user/1000/hwbinder/ep/1234-00000000deadbeef\n"
               "incarnation 00000000deadbeef\n"
+              "pid 1234\n"
               "object 42\n");
     auto parsed = parseEntry(text);
     ASSERT_TRUE(parsed.has_value());
@@ -49,17 +51,38 @@ TEST(EntryFormat, RoundTripsThroughItsExactText) {
 
     RegistryEntry extremes = sampleEntry(UINT64_MAX);
     extremes.endpoint.incarnation = UINT64_MAX;
+    extremes.pid = 4194304;
     parsed = parseEntry(hwhost::formatEntry(extremes));
     ASSERT_TRUE(parsed.has_value());
     EXPECT_TRUE(sameEntry(*parsed, extremes));
 }
 
+TEST(EntryFormat, FirstVersionEntriesStillReadWithThePidOfTheirEndpointName) {
+    const std::string v1 = "hwbinder-entry 1\nendpoint /r/ep/77-00000000deadbeef\nincarnation 00000000deadbeef\nobject 3\n";
+    auto parsed = parseEntry(v1);
+    ASSERT_TRUE(parsed.has_value());
+    EXPECT_EQ(parsed->pid, 77);
+    EXPECT_EQ(parsed->objectId, 3u);
+    // An endpoint name of another form gives no pid, but the entry still reads.
+    parsed = parseEntry("hwbinder-entry 1\nendpoint /r/ep/sock\nincarnation 00000000deadbeef\nobject 3\n");
+    ASSERT_TRUE(parsed.has_value());
+    EXPECT_EQ(parsed->pid, 0);
+}
+
 TEST(EntryFormat, AnyDeviationIsNoEntry) {
     static const char kWithNul[] = "hwbinder-entry 1\nendpoint /r/ep\0/1\nincarnation 00000000deadbeef\nobject 1\n";
     const std::string head = "hwbinder-entry 1\nendpoint /r/ep/1-0\nincarnation 00000000deadbeef\n";
+    const std::string head2 = "hwbinder-entry 2\nendpoint /r/ep/1-0\nincarnation 00000000deadbeef\n";
     const std::vector<std::string> bad = {
         "",
-        "hwbinder-entry 2\nendpoint /r/ep/1-0\nincarnation 00000000deadbeef\nobject 1\n",
+        "hwbinder-entry 3\nendpoint /r/ep/1-0\nincarnation 00000000deadbeef\npid 1\nobject 1\n",
+        head2 + "object 1\n",                   // version 2 without its pid
+        head + "pid 1\nobject 1\n",             // version 1 with one
+        head2 + "pid 0\nobject 1\n",
+        head2 + "pid 01\nobject 1\n",
+        head2 + "pid 4194305\nobject 1\n",      // above the kernel's limit
+        head2 + "pid -1\nobject 1\n",
+        head2 + "object 1\npid 1\n",            // order
         head + "object 1",                   // no final newline
         head + "object 1\n\n",               // trailing line
         head + "object 1\nextra 2\n",        // unknown line
@@ -161,6 +184,49 @@ TEST_F(RegistryTest, OnlyRegularFilesThatParseAreEntries) {
     EXPECT_EQ(hwhost::writeEntry(dir, "..", "x", sampleEntry(), false), android::BAD_VALUE);
     EXPECT_EQ(hwhost::writeEntry(dir, "tmp", "x", sampleEntry(), false), android::BAD_VALUE);
     EXPECT_EQ(access((dir + "/escape").c_str(), F_OK), -1);
+}
+
+}  // namespace
+}  // namespace registry_test
+
+namespace registry_test {
+namespace {
+
+TEST_F(RegistryTest, OwnerRemovesItsEntryOnlyWhileItStillNamesIt) {
+    ASSERT_TRUE(hwhost::prepareRuntimeDir(dir).ok());
+    const RegistryEntry older = sampleEntry(1);
+    RegistryEntry newer = sampleEntry(2);
+    newer.endpoint.path = "/r/ep/99-00000000deadbeef";
+    newer.pid = 99;
+    std::optional<RegistryEntry> replaced;
+    ASSERT_EQ(hwhost::writeEntry(dir, kPingDescriptor, "default", older, false, &replaced), android::OK);
+    EXPECT_FALSE(replaced.has_value());
+    ASSERT_EQ(hwhost::writeEntry(dir, kPingDescriptor, "default", newer, false, &replaced), android::OK);
+    ASSERT_TRUE(replaced.has_value());
+    EXPECT_TRUE(sameEntry(*replaced, older));
+
+    // The displaced owner's cleanup leaves the newer entry alone; the newer owner's removes it.
+    EXPECT_FALSE(hwhost::removeEntryIfOwned(dir, kPingDescriptor, "default", older));
+    ASSERT_TRUE(hwhost::readEntry(dir, kPingDescriptor, "default").has_value());
+    EXPECT_TRUE(hwhost::removeEntryIfOwned(dir, kPingDescriptor, "default", newer));
+    EXPECT_FALSE(hwhost::readEntry(dir, kPingDescriptor, "default").has_value());
+    EXPECT_FALSE(hwhost::removeEntryIfOwned(dir, kPingDescriptor, "default", newer));
+}
+
+TEST_F(RegistryTest, ARestartRacingTheOldOwnersCleanupKeepsItsEntry) {
+    ASSERT_TRUE(hwhost::prepareRuntimeDir(dir).ok());
+    for (int round = 0; round < 200; ++round) {
+        SCOPED_TRACE(round);
+        const RegistryEntry old = sampleEntry(static_cast<uint64_t>(2 * round + 1));
+        const RegistryEntry restarted = sampleEntry(static_cast<uint64_t>(2 * round + 2));
+        ASSERT_EQ(hwhost::writeEntry(dir, kPingDescriptor, "default", old, false), android::OK);
+        std::thread cleanup([&] { hwhost::removeEntryIfOwned(dir, kPingDescriptor, "default", old); });
+        ASSERT_EQ(hwhost::writeEntry(dir, kPingDescriptor, "default", restarted, false), android::OK);
+        cleanup.join();
+        const auto onDisk = hwhost::readEntry(dir, kPingDescriptor, "default");
+        ASSERT_TRUE(onDisk.has_value());
+        EXPECT_TRUE(sameEntry(*onDisk, restarted));
+    }
 }
 
 }  // namespace

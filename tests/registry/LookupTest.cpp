@@ -134,15 +134,16 @@ TEST_F(LookupTest, GetServiceOfAPresentInstanceSetsNoWatch) {
 #if defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "the thread sanitizer does not follow threads started after a fork";
 #endif
-    // In a child, whose registry state starts afresh: an inotify instance there can only come
-    // from this lookup.
+    // In a child, whose registry state starts afresh: the registration watches its own entry
+    // (to learn of a replacement), and the lookup must add nothing to that.
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
         sp<IBase> svc = new PingService();
         if (registerAsServiceInternal(svc, "present") != android::OK) _exit(2);
+        const std::vector<int> registered = inotifyWatchCounts();
         if (getRawServiceInternal(kPingDescriptor, "present", true, false) != svc) _exit(3);
-        _exit(inotifyWatchCounts().empty() ? 0 : 4);
+        _exit(inotifyWatchCounts() == registered ? 0 : 4);
     }
     int status = -1;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);

@@ -3,7 +3,9 @@
 //     registers a ping service, says "ready" on stdout, and serves until it is killed;
 //   registry_helper lookup <runtime dir> <instance> <uid> <trusted uid>
 //     becomes <uid>, trusts the registry of <trusted uid>, and looks the instance up:
-//     exit 0 when it answers a ping, 3 when absent, 4 when it does not answer.
+//     exit 0 when it answers a ping, 3 when absent, 4 when it does not answer;
+//   registry_helper explain <runtime dir> <instance> <uid> <trusted uid>
+//     the same, and when absent prints why on stdout.
 #include <grp.h>
 #include <unistd.h>
 
@@ -13,6 +15,7 @@
 
 #include <hidl/HidlTransportSupport.h>
 #include <hidl/ServiceManagement.h>
+#include <hwhost/RegistryListing.h>
 #include <hwhost/Settings.h>
 
 #include "RegistryTestSupport.h"
@@ -34,7 +37,7 @@ int serve(const char* instance) {
     return 0;
 }
 
-int lookup(const char* instance, uid_t uid, uid_t trusted) {
+int lookup(const char* instance, uid_t uid, uid_t trusted, bool explain) {
     if (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0) {
         fprintf(stderr, "cannot become uid %u: %s\n", uid, strerror(errno));
         return 1;
@@ -44,7 +47,12 @@ int lookup(const char* instance, uid_t uid, uid_t trusted) {
     hwhost::setSettings(s);
     auto service = android::hardware::details::getRawServiceInternal(registry_test::kPingDescriptor, instance, false,
                                                                       false);
-    if (service == nullptr) return 3;
+    if (service == nullptr) {
+        if (explain) {
+            printf("%s\n", hwhost::explainLookupFailure(s.runtimeDir, registry_test::kPingDescriptor, instance).c_str());
+        }
+        return 3;
+    }
     return service->ping().isOk() ? 0 : 4;
 }
 
@@ -52,7 +60,7 @@ int lookup(const char* instance, uid_t uid, uid_t trusted) {
 
 int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "";
-    if (!((mode == "serve" && argc == 4) || (mode == "lookup" && argc == 6))) {
+    if (!((mode == "serve" && argc == 4) || ((mode == "lookup" || mode == "explain") && argc == 6))) {
         fprintf(stderr, "usage: %s serve <dir> <instance> | lookup <dir> <instance> <uid> <trusted uid>\n", argv[0]);
         return 2;
     }
@@ -61,5 +69,5 @@ int main(int argc, char** argv) {
     hwhost::setSettings(s);
     if (mode == "serve") return serve(argv[3]);
     return lookup(argv[3], static_cast<uid_t>(strtoul(argv[4], nullptr, 10)),
-                  static_cast<uid_t>(strtoul(argv[5], nullptr, 10)));
+                  static_cast<uid_t>(strtoul(argv[5], nullptr, 10)), mode == "explain");
 }

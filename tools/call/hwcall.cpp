@@ -1,8 +1,9 @@
 // hwcall: calls one method of a named instance of the camera resource service from the
-// command line and prints the answer; `hwcall list` prints every registered instance.
-#include <android/hidl/manager/1.0/IServiceManager.h>
+// command line and prints the answer; `hwcall list` shows the registered instances.
 #include <fcntl.h>
 #include <hidl/ServiceManagement.h>
+#include <hwhost/RegistryListing.h>
+#include <hwhost/RuntimeDir.h>
 #include <unistd.h>
 #include <vendor/velto/hardware/camera/camResource/1.0/IHwCameraResourceService.h>
 
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "MemfdHandle.h"
+#include "ToolSupport.h"
 
 using ::android::sp;
 using ::android::hardware::hidl_handle;
@@ -28,189 +30,190 @@ using ::vendor::velto::hardware::camera::camResource::V1_0::HwCopybitParam;
 using ::vendor::velto::hardware::camera::camResource::V1_0::HwJpegEncoderConfig;
 using ::vendor::velto::hardware::camera::camResource::V1_0::IHwCameraResourceService;
 
+namespace hwcall {
 namespace {
 
 using Args = std::vector<std::string>;
+using Service = sp<IHwCameraResourceService>;
 
-void usage() {
-    std::fprintf(
-        stderr,
-        "usage: hwcall list\n"
-        "       hwcall <instance> <method> [arguments]\n"
-        "methods:\n"
-        "  isCopybitSupportedOutFormat <int32>   getCopybitDefaultOutFormat\n"
-        "  getCopybitOutUsage <uint32>           jpegOpenClient <uint32> <uint32>\n"
-        "  jpegCloseClient                       copybit <source-file> <destination-file>\n"
-        "  jpegencode <input-file> <output-file>\n"
-        "  ping  interfaceChain  interfaceDescriptor  getHashChain  getDebugInfo  debug "
-        "[option...]\n");
-}
+// The whole run, lookup and call, unless --timeout says otherwise.
+constexpr int64_t kDefaultTimeoutMs = 30 * 1000;
 
 // A whole-string decimal (or 0x hex) number within [min, max]; on false the bad text is printed.
-bool parseNumber(const std::string& text, int64_t min, int64_t max, int64_t* out) {
-    if (text.empty()) return false;
+bool parseNumber(const std::string& what, const std::string& text, int64_t min, int64_t max,
+                 int64_t* out) {
     errno = 0;
     char* end = nullptr;
     const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
-    const long long v = std::strtoll(text.c_str(), &end, hex ? 16 : 10);
-    if (errno != 0 || *end != '\0' || v < min || v > max) {
-        std::fprintf(stderr, "hwcall: \"%s\" is not a number in [%" PRId64 ", %" PRId64 "]\n",
-                     text.c_str(), min, max);
+    const bool digitFirst =
+        !text.empty() && (std::isdigit(static_cast<unsigned char>(text[0])) || text[0] == '-');
+    const long long v = digitFirst ? std::strtoll(text.c_str(), &end, hex ? 16 : 10) : 0;
+    if (!digitFirst || errno != 0 || *end != '\0' || v < min || v > max) {
+        std::fprintf(stderr, "hwcall: %s \"%s\" is not a number in [%" PRId64 ", %" PRId64 "]\n",
+                     what.c_str(), text.c_str(), min, max);
         return false;
     }
     *out = v;
     return true;
 }
 
-bool parseInt32(const std::string& text, int32_t* out) {
+bool parseInt32(const std::string& what, const std::string& text, int32_t* out) {
     int64_t v = 0;
-    if (!parseNumber(text, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max(),
-                     &v))
+    if (!parseNumber(what, text, std::numeric_limits<int32_t>::min(),
+                     std::numeric_limits<int32_t>::max(), &v)) {
         return false;
+    }
     *out = static_cast<int32_t>(v);
     return true;
 }
 
-bool parseUint32(const std::string& text, uint32_t* out) {
+bool parseUint32(const std::string& what, const std::string& text, uint32_t* out) {
     int64_t v = 0;
-    if (!parseNumber(text, 0, std::numeric_limits<uint32_t>::max(), &v)) return false;
+    if (!parseNumber(what, text, 0, std::numeric_limits<uint32_t>::max(), &v)) return false;
     *out = static_cast<uint32_t>(v);
     return true;
 }
 
-// Opening the files the user names is this tool's job; the service sees only descriptors.
-camres_example::FdHandle openFile(const std::string& path, bool forWriting) {
-    const int fd = forWriting ? open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644)
-                              : open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        std::fprintf(stderr, "hwcall: cannot open %s: %s\n", path.c_str(), std::strerror(errno));
-    return camres_example::FdHandle(fd);
-}
-
-// The exit status for a call's transport outcome.
-int report(const ::android::hardware::details::return_status& ret) {
-    if (ret.isOk()) return 0;
-    std::fprintf(stderr, "hwcall: transport failure: %s\n", ret.description().c_str());
-    return 1;
-}
-
-int list() {
-    const sp<::android::hidl::manager::V1_0::IServiceManager> sm =
-        ::android::hardware::defaultServiceManager();
-    if (sm == nullptr) {
-        std::fprintf(stderr, "hwcall: the service registry is unavailable\n");
-        return 1;
-    }
-    const Return<void> ret = sm->list([](const hidl_vec<hidl_string>& names) {
-        for (const hidl_string& name : names) std::printf("%s\n", name.c_str());
-    });
-    return report(ret);
-}
-
-using Method = std::function<int(const sp<IHwCameraResourceService>&, const Args&)>;
-
-struct MethodEntry {
-    size_t minArgs;
-    size_t maxArgs;
-    Method call;
+// A file to read and one to fill, the second appearing only when the call succeeds.
+struct FilePair {
+    FilePair(const std::string& in, const std::string& out)
+        : input(openInput(in)),
+          output(out),
+          outputHandle(output.fd() >= 0 ? fcntl(output.fd(), F_DUPFD_CLOEXEC, 0) : -1) {}
+    bool ok() const { return input.ok() && outputHandle.ok(); }
+    camres_example::FdHandle input;
+    PendingOutput output;
+    camres_example::FdHandle outputHandle;
 };
 
-const std::map<std::string, MethodEntry>& methods() {
-    static const auto* table = new std::map<std::string, MethodEntry>{
+struct Method {
+    const char* args;  // synopsis of the arguments
+    const char* what;  // one line on what it does and prints
+    size_t minArgs;
+    size_t maxArgs;
+    std::function<int(const Service&, const Args&)> call;  // kExitUsage for bad arguments
+};
+
+int callCopybit(const Service& s, const Args& a) {
+    FilePair files(a[0], a[1]);
+    if (!files.ok()) return kExitFailed;
+    HwCopybitParam param{};
+    param.handle1 = files.input.handle();
+    param.handle2 = files.outputHandle.handle();
+    const Return<int32_t> r = s->copybit(param);
+    if (const int rc = reportTransport("copybit", r); rc != kExitOk) return rc;
+    const int32_t copied = r;
+    if (copied < 0) return reportInt32("copybit", copied, true);
+    if (!files.output.commit()) return kExitFailed;
+    std::printf("%d\n", copied);
+    return kExitOk;
+}
+
+int callJpegencode(const Service& s, const Args& a) {
+    FilePair files(a[0], a[1]);
+    if (!files.ok()) return kExitFailed;
+    HwJpegEncoderConfig config{};
+    config.handle1 = files.input.handle();
+    config.handle2 = files.outputHandle.handle();
+    bool answered = false;
+    uint64_t size = 0;
+    int32_t result = 0;
+    const Return<void> r = s->jpegencode(config, [&](uint64_t sz, int32_t res) {
+        answered = true;
+        size = sz;
+        result = res;
+    });
+    if (const int rc = reportTransport("jpegencode", r); rc != kExitOk) return rc;
+    if (!answered) {
+        std::fprintf(stderr, "hwcall: jpegencode: the service gave no result\n");
+        return kExitFailed;
+    }
+    if (result != 0) {
+        std::printf("size %" PRIu64 " result ", size);
+        return reportInt32("jpegencode", result, true);
+    }
+    if (!files.output.commit()) return kExitFailed;
+    std::printf("size %" PRIu64 " result 0\n", size);
+    return kExitOk;
+}
+
+const std::map<std::string, Method>& methods() {
+    static const auto* table = new std::map<std::string, Method>{
         {"isCopybitSupportedOutFormat",
-         {1, 1,
-          [](const sp<IHwCameraResourceService>& s, const Args& a) {
+         {"<format:int32>", "whether copybit can write the format: true or false", 1, 1,
+          [](const Service& s, const Args& a) {
               int32_t format = 0;
-              if (!parseInt32(a[0], &format)) return 2;
+              if (!parseInt32("format", a[0], &format)) return kExitUsage;
               const Return<bool> r = s->isCopybitSupportedOutFormat(format);
               if (r.isOk()) std::printf("%s\n", static_cast<bool>(r) ? "true" : "false");
-              return report(r);
+              return reportTransport("isCopybitSupportedOutFormat", r);
           }}},
         {"getCopybitDefaultOutFormat",
-         {0, 0,
-          [](const sp<IHwCameraResourceService>& s, const Args&) {
+         {"", "the default output format of copybit", 0, 0,
+          [](const Service& s, const Args&) {
               const Return<int32_t> r = s->getCopybitDefaultOutFormat();
-              if (r.isOk()) std::printf("%d\n", static_cast<int32_t>(r));
-              return report(r);
+              if (!r.isOk()) return reportTransport("getCopybitDefaultOutFormat", r);
+              return reportInt32("getCopybitDefaultOutFormat", r, false);
           }}},
         {"getCopybitOutUsage",
-         {1, 1,
-          [](const sp<IHwCameraResourceService>& s, const Args& a) {
+         {"<value:uint32>", "the output usage for the value (a negative errno on failure)", 1, 1,
+          [](const Service& s, const Args& a) {
               uint32_t value = 0;
-              if (!parseUint32(a[0], &value)) return 2;
+              if (!parseUint32("value", a[0], &value)) return kExitUsage;
               const Return<int32_t> r = s->getCopybitOutUsage(value);
-              if (r.isOk()) std::printf("%d\n", static_cast<int32_t>(r));
-              return report(r);
+              if (!r.isOk()) return reportTransport("getCopybitOutUsage", r);
+              return reportInt32("getCopybitOutUsage", r, true);
           }}},
         {"jpegOpenClient",
-         {2, 2,
-          [](const sp<IHwCameraResourceService>& s, const Args& a) {
-              uint32_t v1 = 0;
-              uint32_t v2 = 0;
-              if (!parseUint32(a[0], &v1) || !parseUint32(a[1], &v2)) return 2;
+         {"<value1:uint32> <value2:uint32>", "opens a jpeg client: 0, or a negative errno", 2, 2,
+          [](const Service& s, const Args& a) {
+              uint32_t v1 = 0, v2 = 0;
+              if (!parseUint32("value1", a[0], &v1) || !parseUint32("value2", a[1], &v2))
+                  return kExitUsage;
               const Return<int32_t> r = s->jpegOpenClient(v1, v2);
-              if (r.isOk()) std::printf("%d\n", static_cast<int32_t>(r));
-              return report(r);
+              if (!r.isOk()) return reportTransport("jpegOpenClient", r);
+              return reportInt32("jpegOpenClient", r, true);
           }}},
         {"jpegCloseClient",
-         {0, 0,
-          [](const sp<IHwCameraResourceService>& s, const Args&) {
+         {"", "closes a jpeg client: 0, or a negative errno", 0, 0,
+          [](const Service& s, const Args&) {
               const Return<int32_t> r = s->jpegCloseClient();
-              if (r.isOk()) std::printf("%d\n", static_cast<int32_t>(r));
-              return report(r);
+              if (!r.isOk()) return reportTransport("jpegCloseClient", r);
+              return reportInt32("jpegCloseClient", r, true);
           }}},
         {"copybit",
-         {2, 2,
-          [](const sp<IHwCameraResourceService>& s, const Args& a) {
-              const camres_example::FdHandle src = openFile(a[0], false);
-              const camres_example::FdHandle dst = openFile(a[1], true);
-              if (!src.ok() || !dst.ok()) return 1;
-              HwCopybitParam param{};
-              param.handle1 = src.handle();
-              param.handle2 = dst.handle();
-              const Return<int32_t> r = s->copybit(param);
-              if (r.isOk()) std::printf("%d\n", static_cast<int32_t>(r));
-              return report(r);
-          }}},
+         {"<source-file> <destination-file>",
+          "copies the source into the destination (written only on success): the bytes copied", 2,
+          2, callCopybit}},
         {"jpegencode",
-         {2, 2,
-          [](const sp<IHwCameraResourceService>& s, const Args& a) {
-              const camres_example::FdHandle in = openFile(a[0], false);
-              const camres_example::FdHandle out = openFile(a[1], true);
-              if (!in.ok() || !out.ok()) return 1;
-              HwJpegEncoderConfig config{};
-              config.handle1 = in.handle();
-              config.handle2 = out.handle();
-              const Return<void> r = s->jpegencode(config, [](uint64_t size, int32_t result) {
-                  std::printf("size %" PRIu64 " result %d\n", size, result);
-              });
-              return report(r);
-          }}},
+         {"<input-file> <output-file>",
+          "encodes the input into the output (written only on success): size and result", 2, 2,
+          callJpegencode}},
         {"ping",
-         {0, 0,
-          [](const sp<IHwCameraResourceService>& s, const Args&) {
+         {"", "whether the service answers: alive", 0, 0,
+          [](const Service& s, const Args&) {
               const Return<void> r = s->ping();
               if (r.isOk()) std::printf("alive\n");
-              return report(r);
+              return reportTransport("ping", r);
           }}},
         {"interfaceChain",
-         {0, 0,
-          [](const sp<IHwCameraResourceService>& s, const Args&) {
+         {"", "the interfaces the service implements, most derived first", 0, 0,
+          [](const Service& s, const Args&) {
               const Return<void> r = s->interfaceChain([](const hidl_vec<hidl_string>& chain) {
                   for (const hidl_string& name : chain) std::printf("%s\n", name.c_str());
               });
-              return report(r);
+              return reportTransport("interfaceChain", r);
           }}},
         {"interfaceDescriptor",
-         {0, 0,
-          [](const sp<IHwCameraResourceService>& s, const Args&) {
+         {"", "the most derived interface", 0, 0,
+          [](const Service& s, const Args&) {
               const Return<void> r = s->interfaceDescriptor(
                   [](const hidl_string& name) { std::printf("%s\n", name.c_str()); });
-              return report(r);
+              return reportTransport("interfaceDescriptor", r);
           }}},
         {"getHashChain",
-         {0, 0,
-          [](const sp<IHwCameraResourceService>& s, const Args&) {
+         {"", "the hash of each interface of the chain, in hex", 0, 0,
+          [](const Service& s, const Args&) {
               using Digest = ::android::hardware::hidl_array<uint8_t, 32>;
               const Return<void> r = s->getHashChain([](const hidl_vec<Digest>& chain) {
                   for (const Digest& digest : chain) {
@@ -218,61 +221,162 @@ const std::map<std::string, MethodEntry>& methods() {
                       std::printf("\n");
                   }
               });
-              return report(r);
+              return reportTransport("getHashChain", r);
           }}},
         {"getDebugInfo",
-         {0, 0,
-          [](const sp<IHwCameraResourceService>& s, const Args&) {
+         {"", "the serving process's pid, address and architecture", 0, 0,
+          [](const Service& s, const Args&) {
               const Return<void> r =
                   s->getDebugInfo([](const ::android::hidl::base::V1_0::DebugInfo& info) {
                       std::printf("pid %d ptr 0x%" PRIx64 " arch %d\n", info.pid, info.ptr,
                                   static_cast<int>(info.arch));
                   });
-              return report(r);
+              return reportTransport("getDebugInfo", r);
           }}},
         {"debug",
-         {0, 64,
-          [](const sp<IHwCameraResourceService>& s, const Args& a) {
+         {"[option...]", "the service's own debug output, on standard output", 0, 64,
+          [](const Service& s, const Args& a) {
               // The service writes to a duplicate of our standard output.
               std::fflush(stdout);
               const camres_example::FdHandle out(fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0));
-              if (!out.ok()) return 1;
+              if (!out.ok()) {
+                  std::fprintf(stderr, "hwcall: debug: cannot pass standard output: %s\n",
+                               errnoName(errno).c_str());
+                  return kExitFailed;
+              }
               hidl_vec<hidl_string> options(a.size());
               for (size_t i = 0; i < a.size(); ++i) options[i] = a[i];
-              const Return<void> r = s->debug(hidl_handle(out.handle()), options);
-              return report(r);
+              return reportTransport("debug", s->debug(hidl_handle(out.handle()), options));
           }}},
     };
     return *table;
 }
 
-}  // namespace
+void printMethodUsage(FILE* to, const std::string& name, const Method& m) {
+    std::fprintf(to, "usage: hwcall <instance> %s%s%s\n  %s\n", name.c_str(),
+                 m.args[0] != '\0' ? " " : "", m.args, m.what);
+}
 
-int main(int argc, char** argv) {
-    if (argc == 2 && std::strcmp(argv[1], "list") == 0) return list();
-    if (argc < 3) {
-        usage();
-        return 2;
+void printUsage(FILE* to) {
+    std::fprintf(
+        to,
+        "usage: hwcall [--timeout <ms>] <instance> <method> [argument...]\n"
+        "       hwcall list [--all] [--chain] [--json]\n"
+        "       hwcall help [<method> | list]\n"
+        "Calls one method of an instance of %s\n"
+        "in the registry of HWBINDER_RUNTIME_DIR and prints the answer; never waits for an absent "
+        "one.\n"
+        "--timeout bounds the whole run (default %lld ms, 0 for none).\n"
+        "Exit status: 0 done, 1 the lookup, the call or the service failed, 2 bad arguments.\n"
+        "methods:\n",
+        IHwCameraResourceService::descriptor, static_cast<long long>(kDefaultTimeoutMs));
+    for (const auto& [name, m] : methods()) std::fprintf(to, "  %s %s\n", name.c_str(), m.args);
+}
+
+int helpCommand(const Args& a) {
+    if (a.empty()) {
+        printUsage(stdout);
+        return kExitOk;
     }
-    const std::string instance = argv[1];
-    const auto it = methods().find(argv[2]);
-    const Args args(argv + 3, argv + argc);
+    if (a.size() == 1 && a[0] == "list") {
+        printListUsage(stdout);
+        return kExitOk;
+    }
+    const auto it = a.size() == 1 ? methods().find(a[0]) : methods().end();
     if (it == methods().end()) {
-        std::fprintf(stderr, "hwcall: unknown method \"%s\"\n", argv[2]);
-        usage();
-        return 2;
+        std::fprintf(stderr, "hwcall: help: no method \"%s\"\n", a.empty() ? "" : a[0].c_str());
+        printUsage(stderr);
+        return kExitUsage;
     }
-    if (args.size() < it->second.minArgs || args.size() > it->second.maxArgs) {
-        std::fprintf(stderr, "hwcall: %s takes %zu to %zu arguments, not %zu\n", argv[2],
-                     it->second.minArgs, it->second.maxArgs, args.size());
-        return 2;
+    printMethodUsage(stdout, it->first, it->second);
+    return kExitOk;
+}
+
+int callCommand(const std::string& instance, const std::string& methodName, const Args& args) {
+    const auto it = methods().find(methodName);
+    if (it == methods().end()) {
+        std::fprintf(stderr, "hwcall: unknown method \"%s\"\n", methodName.c_str());
+        printUsage(stderr);
+        return kExitUsage;
+    }
+    const Method& m = it->second;
+    if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h") && methodName != "debug") {
+        printMethodUsage(stdout, methodName, m);
+        return kExitOk;
+    }
+    if (args.size() < m.minArgs || args.size() > m.maxArgs) {
+        std::fprintf(stderr, "hwcall: %s takes %zu argument%s, not %zu\n", methodName.c_str(),
+                     m.minArgs, m.minArgs == 1 ? "" : "s", args.size());
+        printMethodUsage(stderr, methodName, m);
+        return kExitUsage;
+    }
+    if (!::android::hardware::details::isValidInstanceName(instance)) {
+        std::fprintf(stderr,
+                     "hwcall: \"%s\" is not an instance name (one path component, not . or ..)\n",
+                     instance.c_str());
+        return kExitUsage;
     }
     // No waiting: a tool answers at once for an instance that is not there.
-    const sp<IHwCameraResourceService> service = IHwCameraResourceService::tryGetService(instance);
+    const Service service = IHwCameraResourceService::tryGetService(instance);
     if (service == nullptr) {
-        std::fprintf(stderr, "hwcall: no instance \"%s\" of %s\n", instance.c_str(),
-                     IHwCameraResourceService::descriptor);
-        return 1;
+        const std::string dir = hwhost::usableRuntimeDir();  // says why on stderr when refused
+        if (dir.empty()) {
+            std::fprintf(stderr, "hwcall: no registry to look up \"%s\" in\n", instance.c_str());
+        } else {
+            std::fprintf(
+                stderr, "hwcall: %s\n",
+                hwhost::explainLookupFailure(dir, IHwCameraResourceService::descriptor, instance)
+                    .c_str());
+        }
+        return kExitFailed;
     }
-    return it->second.call(service, args);
+    const int rc = m.call(service, args);
+    if (rc == kExitUsage) printMethodUsage(stderr, methodName, m);
+    return rc;
+}
+
+int run(int argc, char** argv) {
+    Args a(argv + 1, argv + argc);
+    int64_t timeoutMs = kDefaultTimeoutMs;
+    if (!a.empty() && a[0] == "--timeout") {
+        if (a.size() < 2 || !parseNumber("--timeout", a[1], 0, 24LL * 3600 * 1000, &timeoutMs)) {
+            if (a.size() < 2)
+                std::fprintf(stderr, "hwcall: --timeout needs a number of milliseconds\n");
+            return kExitUsage;
+        }
+        a.erase(a.begin(), a.begin() + 2);
+    }
+    if (a.empty()) {
+        printUsage(stderr);
+        return kExitUsage;
+    }
+    if (a[0] == "--help" || a[0] == "-h" || a[0] == "help")
+        return helpCommand(Args(a.begin() + 1, a.end()));
+    startWatchdog(timeoutMs);
+    if (a[0] == "list") {
+        std::vector<char*> rest;
+        for (int i = argc - static_cast<int>(a.size()) + 1; i < argc; ++i) rest.push_back(argv[i]);
+        return listCommand(static_cast<int>(rest.size()), rest.data());
+    }
+    if (a[0].size() > 1 && a[0][0] == '-') {
+        std::fprintf(stderr, "hwcall: unknown option \"%s\"\n", a[0].c_str());
+        printUsage(stderr);
+        return kExitUsage;
+    }
+    if (a.size() < 2) {
+        std::fprintf(stderr, "hwcall: no method given for instance \"%s\"\n", a[0].c_str());
+        printUsage(stderr);
+        return kExitUsage;
+    }
+    return callCommand(a[0], a[1], Args(a.begin() + 2, a.end()));
+}
+
+}  // namespace
+}  // namespace hwcall
+
+int main(int argc, char** argv) {
+    const int rc = hwcall::run(argc, argv);
+    std::fflush(stdout);
+    hwcall::stopWatchdog();
+    return rc;
 }

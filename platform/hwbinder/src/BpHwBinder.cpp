@@ -46,13 +46,15 @@ bool BpHwBinder::isDead() const { return hwhost::transport::isRemoteDead(*mEndpo
 status_t BpHwBinder::transact(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags,
                               TransactCallback callback) {
     if (isDead()) return DEAD_OBJECT;
-    std::vector<uint8_t>& bytes = hwhost::transport::outgoingScratch();
+    // The parcel's data and large buffers go out from where they are, not copied first.
+    std::vector<uint8_t>& scratch = hwhost::transport::outgoingScratch();
+    thread_local std::vector<iovec> pieces;
     std::vector<int> fds;
-    // Over the limits nothing is sent: flatten refuses with BAD_VALUE.
-    if (status_t st = ParcelWire::flatten(data, &bytes, &fds); st != OK) return st;
+    // Over the limits nothing is sent: gather refuses with BAD_VALUE.
+    if (status_t st = ParcelWire::gather(data, &scratch, &pieces, &fds); st != OK) return st;
     ReplyTarget target{reply, callback};
-    return hwhost::transport::transactRemote(*mEndpoint, mObjectId, code, flags, bytes.data(),
-                                             bytes.size(), fds.data(), fds.size(), readReply,
+    return hwhost::transport::transactRemote(*mEndpoint, mObjectId, code, flags, pieces.data(),
+                                             pieces.size(), fds.data(), fds.size(), readReply,
                                              &target);
 }
 

@@ -106,34 +106,48 @@ uint64_t fieldKey(uint64_t parent, uint64_t offset) { return (parent << 32) | of
 
 }  // namespace
 
-status_t ParcelWire::flatten(const Parcel& parcel, std::vector<uint8_t>* out, std::vector<int>* fds) {
-    if (out == nullptr || fds == nullptr) return BAD_VALUE;
-    const size_t count = parcel.mObjectsSize;
-    if (count > kMaxObjectsPerMessage) return BAD_VALUE;
-
+struct ParcelWire::Layout {
     uint64_t bufferBytes = 0;
     uint64_t handleInts = 0;
     uint64_t fdCount = 0;
-    std::vector<uint64_t> fieldKeys;
+    std::vector<uint64_t> fieldKeys;  // sorted: by parent buffer, then offset
+};
+
+status_t ParcelWire::measure(const Parcel& parcel, Layout* layout) {
+    const size_t count = parcel.mObjectsSize;
+    if (count > kMaxObjectsPerMessage) return BAD_VALUE;
+    Layout& l = *layout;
     for (size_t i = 0; i < count; ++i) {
         const Parcel::Object& o = parcel.mObjects[i];
-        if (o.parent != Parcel::kNoParent) fieldKeys.push_back(fieldKey(o.parent, o.parentOffset));
+        if (o.parent != Parcel::kNoParent) l.fieldKeys.push_back(fieldKey(o.parent, o.parentOffset));
         if (o.kind == Parcel::ObjectKind::kBuffer) {
-            bufferBytes += pad8(o.length);
+            l.bufferBytes += pad8(o.length);
         } else if (o.ptr != nullptr) {
             const auto* h = static_cast<const native_handle_t*>(o.ptr);
             for (int f = 0; f < h->numFds; ++f) {
                 if (h->data[f] < 0) return BAD_VALUE;
             }
-            fdCount += static_cast<uint64_t>(h->numFds);
-            handleInts += static_cast<uint64_t>(h->numInts);
+            l.fdCount += static_cast<uint64_t>(h->numFds);
+            l.handleInts += static_cast<uint64_t>(h->numInts);
         }
     }
     // The receiver's limits, checked here too so a sender learns of them with a clear status.
     const uint64_t dataSize = parcel.mDataSize;
-    if (dataSize + bufferBytes + handleInts * sizeof(int32_t) > kMaxTransactionBytes) return BAD_VALUE;
-    if (fdCount > kMaxFdsPerMessage) return BAD_VALUE;
-    if (hasSharedPointerField(&fieldKeys)) return BAD_VALUE;
+    if (dataSize + l.bufferBytes + l.handleInts * sizeof(int32_t) > kMaxTransactionBytes) return BAD_VALUE;
+    if (l.fdCount > kMaxFdsPerMessage) return BAD_VALUE;
+    if (hasSharedPointerField(&l.fieldKeys)) return BAD_VALUE;
+    return OK;
+}
+
+status_t ParcelWire::flatten(const Parcel& parcel, std::vector<uint8_t>* out, std::vector<int>* fds) {
+    if (out == nullptr || fds == nullptr) return BAD_VALUE;
+    Layout layout;
+    if (status_t st = measure(parcel, &layout); st != OK) return st;
+    const size_t count = parcel.mObjectsSize;
+    const uint64_t bufferBytes = layout.bufferBytes;
+    const uint64_t handleInts = layout.handleInts;
+    const uint64_t fdCount = layout.fdCount;
+    const uint64_t dataSize = parcel.mDataSize;
 
     const size_t dataAt = kWireHeaderBytes;
     const size_t objectsAt = dataAt + pad8(dataSize);
@@ -192,6 +206,115 @@ status_t ParcelWire::flatten(const Parcel& parcel, std::vector<uint8_t>* out, st
         const Parcel::Object& o = parcel.mObjects[i];
         if (o.parent != Parcel::kNoParent) memset(msg + bufferAt[o.parent] + o.parentOffset, 0, kPointerFieldBytes);
     }
+    return OK;
+}
+
+namespace {
+
+// Smaller buffers are copied beside the header: a piece of their own costs more than the copy.
+constexpr size_t kReferencedBufferBytes = 512;
+const uint8_t kZeros[kPointerFieldBytes] = {};
+
+void addPiece(std::vector<iovec>* pieces, const void* at, size_t length) {
+    if (length > 0) pieces->push_back(iovec{const_cast<void*>(at), length});
+}
+
+}  // namespace
+
+status_t ParcelWire::gather(const Parcel& parcel, std::vector<uint8_t>* scratch, std::vector<iovec>* pieces,
+                            std::vector<int>* fds) {
+    if (scratch == nullptr || pieces == nullptr || fds == nullptr) return BAD_VALUE;
+    Layout layout;
+    if (status_t st = measure(parcel, &layout); st != OK) return st;
+    const size_t count = parcel.mObjectsSize;
+    const uint64_t dataSize = parcel.mDataSize;
+
+    // Scratch: header, object table, copied small buffers, handle integers. Sized once, so the
+    // pieces that point into it stay valid.
+    size_t copiedBytes = 0;
+    for (size_t i = 0; i < count; ++i) {
+        const Parcel::Object& o = parcel.mObjects[i];
+        if (o.kind == Parcel::ObjectKind::kBuffer && o.length < kReferencedBufferBytes) copiedBytes += pad8(o.length);
+    }
+    const size_t tableAt = kWireHeaderBytes;
+    const size_t copiedAt = tableAt + count * kWireObjectBytes;
+    const size_t intsAt = copiedAt + copiedBytes;
+    scratch->assign(intsAt + layout.handleInts * sizeof(int32_t), 0);
+    uint8_t* s = scratch->data();
+    pieces->clear();
+
+    const WireHeader header{kMagic,
+                            kVersion,
+                            0,
+                            static_cast<uint32_t>(dataSize),
+                            static_cast<uint32_t>(count),
+                            static_cast<uint32_t>(layout.bufferBytes),
+                            static_cast<uint32_t>(layout.handleInts),
+                            static_cast<uint32_t>(layout.fdCount),
+                            0};
+    memcpy(s, &header, sizeof(header));
+    addPiece(pieces, s, kWireHeaderBytes);
+    addPiece(pieces, parcel.mData, dataSize);
+    addPiece(pieces, kZeros, pad8(dataSize) - dataSize);
+    addPiece(pieces, s + tableAt, count * kWireObjectBytes);
+
+    size_t nextCopied = copiedAt;
+    size_t nextInt = intsAt;
+    size_t nextField = 0;  // into the sorted field keys, which follow the buffers' order
+    for (size_t i = 0; i < count; ++i) {
+        const Parcel::Object& o = parcel.mObjects[i];
+        WireObject entry{};
+        entry.flags = static_cast<uint8_t>((o.parent != Parcel::kNoParent ? kFlagHasParent : 0) |
+                                           (o.ptr == nullptr ? kFlagNull : 0));
+        entry.parent = o.parent != Parcel::kNoParent ? static_cast<uint32_t>(o.parent) : kWireNoParent;
+        entry.parentOffset = static_cast<uint32_t>(o.parentOffset);
+        if (o.kind == Parcel::ObjectKind::kBuffer) {
+            entry.kind = kKindBuffer;
+            entry.length = static_cast<uint32_t>(o.length);
+            const auto* bytes = static_cast<const uint8_t*>(o.ptr);
+            while (nextField < layout.fieldKeys.size() && (layout.fieldKeys[nextField] >> 32) < i) ++nextField;
+            size_t fieldsEnd = nextField;
+            while (fieldsEnd < layout.fieldKeys.size() && (layout.fieldKeys[fieldsEnd] >> 32) == i) ++fieldsEnd;
+            if (o.length < kReferencedBufferBytes) {
+                uint8_t* copy = s + nextCopied;
+                if (o.length > 0) memcpy(copy, bytes, o.length);
+                for (; nextField < fieldsEnd; ++nextField) {
+                    memset(copy + (layout.fieldKeys[nextField] & 0xffffffff), 0, kPointerFieldBytes);
+                }
+                addPiece(pieces, copy, pad8(o.length));
+                nextCopied += pad8(o.length);
+            } else {
+                // The bytes between pointer fields as they are; each field as zeros.
+                size_t at = 0;
+                for (; nextField < fieldsEnd; ++nextField) {
+                    const size_t field = layout.fieldKeys[nextField] & 0xffffffff;
+                    // The receiver refuses a misaligned field anyway; overlapping ones cannot be cut.
+                    if (field % kPointerFieldBytes != 0 || field < at) {
+                        pieces->clear();
+                        return BAD_VALUE;
+                    }
+                    addPiece(pieces, bytes + at, field - at);
+                    addPiece(pieces, kZeros, kPointerFieldBytes);
+                    at = field + kPointerFieldBytes;
+                }
+                addPiece(pieces, bytes + at, o.length - at);
+                addPiece(pieces, kZeros, pad8(o.length) - o.length);
+            }
+        } else {
+            entry.kind = kKindNativeHandle;
+            if (o.ptr != nullptr) {
+                const auto* h = static_cast<const native_handle_t*>(o.ptr);
+                entry.length = static_cast<uint32_t>(h->numFds);
+                entry.numInts = static_cast<uint32_t>(h->numInts);
+                const size_t intBytes = sizeof(int32_t) * static_cast<size_t>(h->numInts);
+                if (intBytes > 0) memcpy(s + nextInt, &h->data[h->numFds], intBytes);
+                nextInt += intBytes;
+                fds->insert(fds->end(), h->data, h->data + h->numFds);
+            }
+        }
+        memcpy(s + tableAt + i * kWireObjectBytes, &entry, sizeof(entry));
+    }
+    addPiece(pieces, s + intsAt, layout.handleInts * sizeof(int32_t));
     return OK;
 }
 

@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,7 +33,10 @@ bool isValidInstanceName(const std::string& name) {
 namespace hwhost {
 namespace {
 
-constexpr std::string_view kVersionLine = "hwbinder-entry 1";
+constexpr std::string_view kVersionLine = "hwbinder-entry 2";
+constexpr std::string_view kVersion1Line = "hwbinder-entry 1";
+// The kernel's PID_MAX_LIMIT.
+constexpr uint64_t kMaxPid = 4194304;
 
 // Takes "<key> <value>\n" off the front of `text`.
 bool takeLine(std::string_view* text, std::string_view key, std::string_view* value) {
@@ -80,33 +84,79 @@ bool isPrintablePath(std::string_view s) {
     return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) > 0x20 && c != 0x7f; });
 }
 
+// The pid in an endpoint name "<pid>-<16 hex>", or 0.
+pid_t pidFromEndpointName(std::string_view path) {
+    const size_t slash = path.rfind('/');
+    std::string_view name = path.substr(slash + 1);
+    const size_t dash = name.find('-');
+    uint64_t pid = 0, incarnation = 0;
+    if (dash == std::string_view::npos || !parseDecimal(name.substr(0, dash), &pid) ||
+        !parseHex16(name.substr(dash + 1), &incarnation) || pid == 0 || pid > kMaxPid) {
+        return 0;
+    }
+    return static_cast<pid_t>(pid);
+}
+
 std::atomic<uint64_t> gTmpCounter{0};
+
+// An exclusive lock on a descriptor directory, held by registration and the owner's removal.
+class DirLock {
+public:
+    explicit DirLock(const std::string& path)
+        : mFd(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)) {
+        if (!mFd.ok()) return;
+        while (flock(mFd.get(), LOCK_EX) != 0) {
+            if (errno != EINTR) {
+                mFd.reset();
+                return;
+            }
+        }
+    }
+    // The lock goes with the descriptor.
+    bool ok() const { return mFd.ok(); }
+
+private:
+    UniqueFd mFd;
+};
 
 }  // namespace
 
 std::string formatEntry(const RegistryEntry& entry) {
     char hex[17];
     snprintf(hex, sizeof(hex), "%016llx", static_cast<unsigned long long>(entry.endpoint.incarnation));
-    std::string text(kVersionLine);
-    text += "\nendpoint " + entry.endpoint.path + "\nincarnation " + hex + "\nobject " +
-            std::to_string(entry.objectId) + "\n";
+    // Without a pid (0), the first version's form, which has none.
+    const bool hasPid = entry.pid > 0;
+    std::string text(hasPid ? kVersionLine : kVersion1Line);
+    text += "\nendpoint " + entry.endpoint.path + "\nincarnation " + hex + "\n";
+    if (hasPid) text += "pid " + std::to_string(entry.pid) + "\n";
+    text += "object " + std::to_string(entry.objectId) + "\n";
     return text;
 }
 
 std::optional<RegistryEntry> parseEntry(std::string_view text) {
     if (text.size() > kMaxEntryBytes) return std::nullopt;
     const size_t nl = text.find('\n');
-    if (nl == std::string_view::npos || text.substr(0, nl) != kVersionLine) return std::nullopt;
+    if (nl == std::string_view::npos) return std::nullopt;
+    const std::string_view version = text.substr(0, nl);
+    const bool hasPid = version == kVersionLine;
+    if (!hasPid && version != kVersion1Line) return std::nullopt;
     text.remove_prefix(nl + 1);
-    std::string_view path, incarnation, object;
+    std::string_view path, incarnation, pidText, object;
     if (!takeLine(&text, "endpoint", &path) || !takeLine(&text, "incarnation", &incarnation) ||
-        !takeLine(&text, "object", &object) || !text.empty()) {
+        (hasPid && !takeLine(&text, "pid", &pidText)) || !takeLine(&text, "object", &object) || !text.empty()) {
         return std::nullopt;
     }
     RegistryEntry entry;
     if (path[0] != '/' || path.size() > kMaxSocketPathBytes || !isPrintablePath(path)) return std::nullopt;
     if (!parseHex16(incarnation, &entry.endpoint.incarnation)) return std::nullopt;
     if (!parseDecimal(object, &entry.objectId)) return std::nullopt;
+    if (hasPid) {
+        uint64_t pid = 0;
+        if (!parseDecimal(pidText, &pid) || pid == 0 || pid > kMaxPid) return std::nullopt;
+        entry.pid = static_cast<pid_t>(pid);
+    } else {
+        entry.pid = pidFromEndpointName(path);
+    }
     entry.endpoint.path = std::string(path);
     return entry;
 }
@@ -116,7 +166,8 @@ bool isValidDescriptorName(const std::string& descriptor) {
 }
 
 android::status_t writeEntry(const std::string& dir, const std::string& descriptor, const std::string& instance,
-                             const RegistryEntry& entry, bool shareWithUids) {
+                             const RegistryEntry& entry, bool shareWithUids,
+                             std::optional<RegistryEntry>* replaced) {
     if (!isValidDescriptorName(descriptor) || !android::hardware::details::isValidInstanceName(instance)) {
         return android::BAD_VALUE;
     }
@@ -147,9 +198,29 @@ android::status_t writeEntry(const std::string& dir, const std::string& descript
     }
     if (status == android::OK && close(fd.release()) != 0) status = -errno;
     const std::string finalPath = dir + "/" + descriptor + "/" + instance;
-    if (status == android::OK && rename(tmpPath.c_str(), finalPath.c_str()) != 0) status = -errno;
+    if (status == android::OK) {
+        DirLock lock(dir + "/" + descriptor);
+        if (!lock.ok()) {
+            status = -errno;
+        } else {
+            if (replaced != nullptr) *replaced = readEntry(dir, descriptor, instance);
+            if (rename(tmpPath.c_str(), finalPath.c_str()) != 0) status = -errno;
+        }
+    }
     if (status != android::OK) unlink(tmpPath.c_str());
     return status;
+}
+
+bool removeEntryIfOwned(const std::string& dir, const std::string& descriptor, const std::string& instance,
+                        const RegistryEntry& ours) {
+    if (!isValidDescriptorName(descriptor) || !android::hardware::details::isValidInstanceName(instance)) {
+        return false;
+    }
+    DirLock lock(dir + "/" + descriptor);
+    if (!lock.ok()) return false;
+    const std::optional<RegistryEntry> onDisk = readEntry(dir, descriptor, instance);
+    if (!onDisk || !onDisk->sameRegistration(ours)) return false;
+    return unlink((dir + "/" + descriptor + "/" + instance).c_str()) == 0;
 }
 
 std::optional<RegistryEntry> readEntry(const std::string& dir, const std::string& descriptor,

@@ -101,6 +101,9 @@ RuntimeDirCheck prepareRuntimeDir(const std::string& rawDir, const std::vector<u
         result.error = "runtime directory '" + dir + "' is owned by uid " + std::to_string(st.st_uid) +
                        ", not by uid " + std::to_string(geteuid());
         if (shareWithUids) result.error += " or a user it shares with";
+        result.error += "; to use the registry of uid " + std::to_string(st.st_uid) + ", name uid " +
+                        std::to_string(st.st_uid) + " in HWBINDER_ALLOW_UIDS (and its services must name uid " +
+                        std::to_string(geteuid()) + " in theirs), or set HWBINDER_RUNTIME_DIR to a directory of your own";
         return result;
     }
     // Anyone who can write here could plant entries that point lookups at their own endpoint.

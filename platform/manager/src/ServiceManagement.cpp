@@ -6,8 +6,12 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <tuple>
 #include <vector>
 
@@ -22,6 +26,8 @@
 #include <hwhost/RuntimeDir.h>
 #include <hwhost/ServiceRegistry.h>
 #include <hwhost/Settings.h>
+#include <hwhost/Shutdown.h>
+#include <hwhost/TransportCalls.h>
 
 namespace hwhost {
 namespace {
@@ -35,15 +41,25 @@ using android::hidl::base::V1_0::IBase;
 
 using Key = std::tuple<std::string, std::string, std::string>;  // dir, descriptor, instance
 
-// What this process registered, so that its own lookups answer with the object itself.
+// What this process registered, so that its own lookups answer with the object itself, and
+// its owner's removal at shutdown. Keys carry the runtime directory.
 class ProcessTable {
 public:
+    struct Registration {
+        sp<IBase> service;  // registration keeps the service alive, as a service manager does
+        RegistryEntry entry;
+        std::optional<RegistryEntry> displacedBy;  // the newer entry, once reported
+    };
+
     void shutdown() {}
     void abandonAfterFork() {}
 
-    void set(const Key& key, const sp<IBase>& service, const RegistryEntry& entry) {
+    // False once the process is shutting down.
+    bool set(const Key& key, const sp<IBase>& service, const RegistryEntry& entry) {
         std::lock_guard<std::mutex> lock(mMutex);
-        mTable[key] = Registration{service, entry};
+        if (mClosed) return false;
+        mTable[key] = Registration{service, entry, std::nullopt};
+        return true;
     }
     void erase(const Key& key) {
         std::lock_guard<std::mutex> lock(mMutex);
@@ -53,26 +69,54 @@ public:
     sp<IBase> find(const Key& key, const RegistryEntry& onDisk) {
         std::lock_guard<std::mutex> lock(mMutex);
         auto it = mTable.find(key);
-        if (it == mTable.end()) return nullptr;
-        const RegistryEntry& ours = it->second.entry;
-        if (ours.objectId != onDisk.objectId || ours.endpoint.path != onDisk.endpoint.path ||
-            ours.endpoint.incarnation != onDisk.endpoint.incarnation) {
-            return nullptr;
-        }
+        if (it == mTable.end() || !it->second.entry.sameRegistration(onDisk)) return nullptr;
         return it->second.service;
     }
     bool contains(const Key& key) {
         std::lock_guard<std::mutex> lock(mMutex);
         return mTable.count(key) != 0;
     }
+    // True the first time `onDisk` is seen in place of our registration of `key`.
+    bool noteDisplaced(const Key& key, const RegistryEntry& onDisk, pid_t* ourPid) {
+        std::lock_guard<std::mutex> lock(mMutex);
+        auto it = mTable.find(key);
+        if (it == mTable.end() || it->second.entry.sameRegistration(onDisk)) return false;
+        if (it->second.displacedBy && it->second.displacedBy->sameRegistration(onDisk)) return false;
+        it->second.displacedBy = onDisk;
+        *ourPid = it->second.entry.pid;
+        return true;
+    }
+    std::vector<std::string> instancesUnder(const std::string& dir, const std::string& descriptor) {
+        std::lock_guard<std::mutex> lock(mMutex);
+        std::vector<std::string> names;
+        for (const auto& [key, reg] : mTable) {
+            if (std::get<0>(key) == dir && std::get<1>(key) == descriptor) names.push_back(std::get<2>(key));
+        }
+        return names;
+    }
+    // True when the caller is to set the watch on `dirPath` (once per directory).
+    bool claimWatch(const std::string& dirPath) {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mWatched.insert(dirPath).second;
+    }
+    void keepWatch(std::unique_ptr<RegistryWatch> watch) {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mWatches.push_back(std::move(watch));
+    }
+    // Closes the table for good and hands over what it held.
+    void close(std::map<Key, Registration>* registrations, std::vector<std::unique_ptr<RegistryWatch>>* watches) {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mClosed = true;
+        registrations->swap(mTable);
+        watches->swap(mWatches);
+    }
 
 private:
-    struct Registration {
-        sp<IBase> service;  // registration keeps the service alive, as a service manager does
-        RegistryEntry entry;
-    };
     std::mutex mMutex;
     std::map<Key, Registration> mTable;
+    std::set<std::string> mWatched;
+    std::vector<std::unique_ptr<RegistryWatch>> mWatches;
+    bool mClosed = false;
 };
 
 PerProcess<ProcessTable>& processTable() {
@@ -119,14 +163,112 @@ status_t registrationDescriptors(const sp<IBase>& service, std::vector<std::stri
     return out->empty() ? android::BAD_VALUE : android::OK;
 }
 
+// Tells the displaced side once that a newer registration took its place.
+void checkDisplaced(const std::string& dir, const std::string& descriptor, const std::string& instance) {
+    const std::optional<RegistryEntry> onDisk = readEntry(dir, descriptor, instance);
+    if (!onDisk) return;  // removed by its owner: the newer one has stopped, we stay displaced
+    pid_t ourPid = 0;
+    if (!processTable().get()->noteDisplaced(Key{dir, descriptor, instance}, *onDisk, &ourPid)) return;
+    fprintf(stderr,
+            "hwbinder: %s/%s in %s: the registration of this process (pid %d) was replaced by pid %d; "
+            "new lookups reach pid %d, and this process serves only the clients it already has\n",
+            descriptor.c_str(), instance.c_str(), dir.c_str(), ourPid, onDisk->pid, onDisk->pid);
+}
+
+// Watches a descriptor directory this process registered in, so it learns of a replacement.
+// Set before the entry is written, so no replacement can come between the two unseen.
+void watchOwnEntries(const std::string& dir, const std::string& descriptor) {
+    const std::string path = dir + "/" + descriptor;
+    auto table = processTable().get();
+    if (!table->claimWatch(path)) return;
+    auto watch = watchRegistryDir(path, [dir, descriptor](const std::string& name) {
+        postRegistryTask([dir, descriptor, name] {
+            if (!name.empty()) {
+                checkDisplaced(dir, descriptor, name);
+                return;
+            }
+            for (const std::string& instance : processTable().get()->instancesUnder(dir, descriptor)) {
+                checkDisplaced(dir, descriptor, instance);
+            }
+        });
+    });
+    if (watch == nullptr) {
+        fprintf(stderr, "hwbinder: cannot watch '%s' for replacements of this process's registrations: %s\n",
+                path.c_str(), strerror(errno));
+        return;
+    }
+    table->keepWatch(std::move(watch));
+}
+
+// Tells the newer side that the entry it replaced belonged to a process still there.
+void reportReplacement(const std::string& dir, const std::string& descriptor, const std::string& instance,
+                       const RegistryEntry& ours, const RegistryEntry& old) {
+    if (old.endpoint.path == ours.endpoint.path) return;  // our own earlier registration
+    const EndpointProbe probe = probeEndpoint(old.endpoint, kProbeTimeoutMs);
+    if (isDeadEndpoint(probe.state)) return;  // a restart after a crash: nothing displaced
+    fprintf(stderr,
+            "hwbinder: %s/%s in %s: this registration (pid %d) replaces that of pid %d, which is still "
+            "running%s; it keeps serving the clients it has, new lookups reach pid %d\n",
+            descriptor.c_str(), instance.c_str(), dir.c_str(), ours.pid, old.pid,
+            probe.state == EndpointState::kLive ? "" : " (it does not answer)", ours.pid);
+}
+
+// A lookup refused by the serving process's credentials check looks, to the caller, like an
+// absent service: say once per endpoint which setting governs it.
+void reportRefusal(const std::string& dir, const std::string& descriptor, const std::string& instance,
+                   const RegistryEntry& entry) {
+    struct stat st {};
+    // Only another user's process can refuse us.
+    if (stat(entry.endpoint.path.c_str(), &st) != 0 || st.st_uid == geteuid()) return;
+    const EndpointProbe probe = probeEndpoint(entry.endpoint, kProbeTimeoutMs);
+    if (probe.state != EndpointState::kRefused) return;
+    static std::mutex reportedMutex;
+    static auto* reported = new std::set<std::string>();  // outlives exit-time lookups
+    std::lock_guard<std::mutex> lock(reportedMutex);
+    if (!reported->insert(entry.endpoint.path).second) return;
+    fprintf(stderr, "hwbinder: %s/%s in %s: %s\n", descriptor.c_str(), instance.c_str(), dir.c_str(),
+            describeRefusal(entry, probe).c_str());
+}
+
 }  // namespace
+
+std::string describeRefusal(const RegistryEntry& entry, const EndpointProbe& probe) {
+    const pid_t pid = probe.peerPid != 0 ? probe.peerPid : entry.pid;
+    return "the serving process (pid " + std::to_string(pid) + ", uid " + std::to_string(probe.peerUid) +
+           ") refused this process (uid " + std::to_string(geteuid()) +
+           "): a service admits its own uid and those its HWBINDER_ALLOW_UIDS names; start it with uid " +
+           std::to_string(geteuid()) + " in HWBINDER_ALLOW_UIDS";
+}
+
+bool isOwnRegistration(const std::string& dir, const std::string& descriptor, const std::string& instance,
+                       const RegistryEntry& onDisk) {
+    return processTable().get()->find(Key{dir, descriptor, instance}, onDisk) != nullptr;
+}
+
+void shutdownService() {
+    std::map<Key, ProcessTable::Registration> registrations;
+    std::vector<std::unique_ptr<RegistryWatch>> watches;
+    processTable().get()->close(&registrations, &watches);
+    // Entries first: from here on a lookup finds the instance absent, not refusing.
+    for (const auto& [key, reg] : registrations) {
+        const auto& [dir, descriptor, instance] = key;
+        removeEntryIfOwned(dir, descriptor, instance, reg.entry);
+    }
+    watches.clear();
+    transport::closeEndpoints();
+    transport::requestStop();
+    registrations.clear();  // the services, released last: their destructors are user code
+}
 
 sp<IBase> lookupRegistered(const std::string& dir, const std::string& descriptor, const std::string& instance) {
     std::optional<RegistryEntry> entry = readEntry(dir, descriptor, instance);
     if (!entry) return nullptr;
     if (sp<IBase> local = processTable().get()->find(Key{dir, descriptor, instance}, *entry)) return local;
     sp<IBinder> binder = connectBinder(entry->endpoint, entry->objectId);
-    if (binder == nullptr) return nullptr;
+    if (binder == nullptr) {
+        reportRefusal(dir, descriptor, instance, *entry);
+        return nullptr;
+    }
     if (android::hardware::BHwBinder* localBinder = binder->localBinder()) {
         // Our own endpoint, though not through our table (registered under another name).
         auto* stub = dynamic_cast<android::hidl::base::V1_0::BnHwBase*>(localBinder);
@@ -200,6 +342,7 @@ status_t registerAsServiceInternal(const sp<IBase>& service, const std::string& 
     BHwBinder* local = binder->localBinder();
     if (local == nullptr) return INVALID_OPERATION;
     hwhost::RegistryEntry entry;
+    entry.pid = getpid();
     if (status_t err = hwhost::exportBinder(sp<BHwBinder>(local), dir, &entry.endpoint, &entry.objectId); err != OK) {
         return err;
     }
@@ -207,12 +350,16 @@ status_t registerAsServiceInternal(const sp<IBase>& service, const std::string& 
     auto table = hwhost::processTable().get();
     for (const std::string& descriptor : descriptors) {
         const hwhost::Key key{dir, descriptor, name};
+        if (status_t err = hwhost::ensureSubdir(dir, descriptor, share); err != OK) return err;
+        hwhost::watchOwnEntries(dir, descriptor);
         // In the table before the entry appears, so our own lookup of it answers locally.
-        table->set(key, service, entry);
-        if (status_t err = hwhost::writeEntry(dir, descriptor, name, entry, share); err != OK) {
+        if (!table->set(key, service, entry)) return INVALID_OPERATION;  // shutting down
+        std::optional<hwhost::RegistryEntry> replaced;
+        if (status_t err = hwhost::writeEntry(dir, descriptor, name, entry, share, &replaced); err != OK) {
             table->erase(key);
             return err;
         }
+        if (replaced) hwhost::reportReplacement(dir, descriptor, name, entry, *replaced);
     }
     return OK;
 }

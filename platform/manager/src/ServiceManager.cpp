@@ -16,6 +16,7 @@
 #include <hwhost/Passthrough.h>
 #include <hwhost/PerProcess.h>
 #include <hwhost/RegistryEntry.h>
+#include <hwhost/RegistryListing.h>
 #include <hwhost/RegistryWatcher.h>
 #include <hwhost/RuntimeDir.h>
 #include <hwhost/ServiceRegistry.h>
@@ -175,11 +176,10 @@ public:
     Return<void> list(list_cb _hidl_cb) override {
         std::vector<hidl_string> all;
         const std::string dir = usableRuntimeDir();
+        // Live ones only: a process that died without a clean shutdown leaves its entry behind.
         if (!dir.empty()) {
-            for (const std::string& fqName : listDescriptors(dir)) {
-                for (const std::string& instance : listEntries(dir, fqName)) {
-                    all.emplace_back(fqName + "/" + instance);
-                }
+            for (const ListedInstance& listed : listInstances(dir, false)) {
+                all.emplace_back(listed.descriptor + "/" + listed.instance);
             }
         }
         _hidl_cb(hidl_vec<hidl_string>(all));
@@ -190,7 +190,7 @@ public:
         std::vector<hidl_string> names;
         const std::string dir = usableRuntimeDir();
         if (!dir.empty() && isValidDescriptorName(fqName)) {
-            for (const std::string& instance : listEntries(dir, fqName)) names.emplace_back(instance);
+            for (const ListedInstance& listed : listInstances(dir, fqName, false)) names.emplace_back(listed.instance);
         }
         _hidl_cb(hidl_vec<hidl_string>(names));
         return Void();

@@ -55,6 +55,8 @@ constexpr int kReplySendTimeoutSeconds = 10;
 struct Endpoint {
     std::string path;
     uint64_t incarnation = 0;
+    uint64_t listenerToken = 0;  // the listening socket in the looper
+    int listenFd = -1;           // owned by the listener
 };
 
 struct ServerState {
@@ -370,7 +372,10 @@ private:
         if (getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0) return;
         // Only our own user, or one the settings name, may call our binders.
         if (!peerAllowed(peer.uid)) {
-            fprintf(stderr, "hwbinder: refused a connection from uid %u (pid %d)\n", peer.uid, peer.pid);
+            fprintf(stderr,
+                    "hwbinder: refused a connection from uid %u (pid %d): this process (uid %u) admits only "
+                    "the uids its HWBINDER_ALLOW_UIDS names\n",
+                    peer.uid, peer.pid, geteuid());
             return;
         }
         timeval timeout{kReplySendTimeoutSeconds, 0};
@@ -455,13 +460,16 @@ status_t createEndpointLocked(const std::string& runtimeDir, Endpoint* out) {
         }
         const int listenFd = fd.get();
         auto listener = std::make_shared<Listener>(std::move(fd), incarnation);
-        if (Looper::instance().add(listenFd, std::move(listener), EPOLLIN) == 0) {
+        const uint64_t token = Looper::instance().add(listenFd, std::move(listener), EPOLLIN);
+        if (token == 0) {
             const int err = errno;
             unlink(path.c_str());
             return -err;
         }
         out->path = path;
         out->incarnation = incarnation;
+        out->listenerToken = token;
+        out->listenFd = listenFd;
         return OK;
     }
     return android::ALREADY_EXISTS;
@@ -476,6 +484,23 @@ bool isLocalEndpoint(const EndpointAddress& address) {
         if (ep.path == address.path && ep.incarnation == address.incarnation) return true;
     }
     return false;
+}
+
+void closeEndpoints() {
+    std::map<std::string, Endpoint> closing;
+    {
+        ServerState& s = server();
+        std::lock_guard<std::mutex> lock(s.mutex);
+        closing.swap(s.endpoints);
+    }
+    for (const auto& [dir, ep] : closing) {
+        // The file goes first: a lookup from now on finds the endpoint gone, not refusing.
+        if (unlink(ep.path.c_str()) != 0 && errno != ENOENT) {
+            fprintf(stderr, "hwbinder: cannot remove endpoint %s: %s\n", ep.path.c_str(), strerror(errno));
+        }
+        // Dropping the listener closes the socket once a thread accepting on it is done.
+        Looper::instance().remove(ep.listenerToken, ep.listenFd);
+    }
 }
 
 sp<BHwBinder> findExport(uint64_t objectId) {

@@ -2,8 +2,10 @@
 #include "Looper.h"
 
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -27,9 +29,15 @@ struct Looper::State {
     std::unordered_map<uint64_t, std::shared_ptr<EventHandler>> handlers;
     uint64_t nextToken = 1;
     std::vector<std::thread> threads;
+    // Readable once a stop is requested; level-triggered, so every waiting thread sees it.
+    TrackedFd stopFd;
+    std::atomic<bool> stopping{false};
 };
 
 namespace {
+
+// The stop eventfd's token: handler tokens count up from 1 and never reach it.
+constexpr uint64_t kStopToken = UINT64_MAX;
 
 // Opens the epoll set on first use; tableMutex held.
 int epollFdLocked(TrackedFd& epollFd) {
@@ -52,6 +60,8 @@ Looper::Looper() : mState(new State()) {
         state->handlers.clear();
         state->threads.clear();
         state->epollFd = TrackedFd();
+        state->stopFd = TrackedFd();
+        state->stopping.store(false);
     });
 }
 
@@ -108,7 +118,8 @@ bool Looper::ensureThreads(size_t count) {
     while (mState->threads.size() < count) {
         try {
             mState->threads.emplace_back([this, ep] {
-                for (;;) serveOne(ep);
+                while (serveOne(ep)) {
+                }
             });
         } catch (const std::system_error& e) {
             fprintf(stderr, "hwbinder: cannot start a binder thread: %s\n", e.what());
@@ -128,28 +139,64 @@ void Looper::joinCaller() {
         fprintf(stderr, "hwbinder: cannot join the binder threads: %s\n", strerror(errno));
         abort();
     }
-    for (;;) serveOne(ep);
+    while (serveOne(ep)) {
+    }
+    // Stopped: the started threads end once their call in hand is done; joined here, so the
+    // caller (a service's main) goes on to exit only after the last of them.
+    std::vector<std::thread> stopped;
+    {
+        std::lock_guard<std::mutex> lock(tableMutex());
+        stopped.swap(mState->threads);
+    }
+    for (std::thread& t : stopped) {
+        if (t.get_id() == std::this_thread::get_id()) {
+            t.detach();
+        } else {
+            t.join();
+        }
+    }
 }
 
-void Looper::serveOne(int ep) {
+void Looper::requestStop() {
+    std::lock_guard<std::mutex> lock(tableMutex());
+    if (mState->stopping.exchange(true)) return;
+    const int ep = epollFdLocked(mState->epollFd);
+    if (ep < 0) return;  // no set, so no thread waits in one; the flag stops later joiners
+    mState->stopFd = TrackedFd(eventfd(1, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!mState->stopFd.ok()) {
+        fprintf(stderr, "hwbinder: cannot wake the binder threads to stop: %s\n", strerror(errno));
+        return;
+    }
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = kStopToken;
+    if (::epoll_ctl(ep, EPOLL_CTL_ADD, mState->stopFd.get(), &ev) != 0) {
+        fprintf(stderr, "hwbinder: cannot wake the binder threads to stop: %s\n", strerror(errno));
+    }
+}
+
+bool Looper::serveOne(int ep) {
+    if (mState->stopping.load()) return false;
     epoll_event ev{};
     const int n = socketSys().epoll_wait(ep, &ev, 1, -1);
     if (n < 0) {
-        if (errno == EINTR) return;
+        if (errno == EINTR) return true;
         // Not ours to end the thread over: report and retry without spinning.
         fprintf(stderr, "hwbinder: epoll_wait failed: %s\n", strerror(errno));
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        return;
+        return true;
     }
-    if (n == 0) return;
+    if (n == 0) return true;
+    if (ev.data.u64 == kStopToken) return false;
     std::shared_ptr<EventHandler> handler;
     {
         std::lock_guard<std::mutex> lock(tableMutex());
         auto it = mState->handlers.find(ev.data.u64);
-        if (it == mState->handlers.end()) return;
+        if (it == mState->handlers.end()) return true;
         handler = it->second;
     }
     handler->onEvent(ev.data.u64, ev.events);
+    return true;
 }
 
 void initTransport() { Looper::instance(); }
@@ -157,6 +204,8 @@ void initTransport() { Looper::instance(); }
 bool startBinderThreads(size_t count) { return Looper::instance().ensureThreads(count); }
 
 void joinBinderThreads() { Looper::instance().joinCaller(); }
+
+void requestStop() { Looper::instance().requestStop(); }
 
 }  // namespace transport
 }  // namespace hwhost

@@ -31,12 +31,17 @@ public:
     // that joined is not counted). They serve until the process ends. False when none could
     // be started and none runs.
     bool ensureThreads(size_t count);
-    // Serves on the calling thread until the process ends.
-    [[noreturn]] void joinCaller();
+    // Serves on the calling thread until requestStop(), then joins the started threads.
+    void joinCaller();
+    // Every binder thread returns once it has finished the event in hand: joined callers
+    // from joinCaller, started threads end. Final for this process (a forked child starts
+    // afresh). Any thread, never a signal handler (it takes the table lock).
+    void requestStop();
 
 private:
     Looper();
-    void serveOne(int epollFd);
+    // False once a stop is requested.
+    bool serveOne(int epollFd);
     struct State;
     State* const mState;
 };

@@ -22,6 +22,9 @@ constexpr size_t kMaxRingMessageBytes = RingWriter::kMaxEntryBytes - sizeof(Wire
 // slow call: sleeping then would cost the full futex wake-up, so spin at least this long.
 constexpr int64_t kMinClientSpinNs = 20'000;
 
+// Pieces a request may come in and still go through the ring (a parcel's data and buffers).
+constexpr size_t kMaxRingPieces = 64;
+
 bool fitsRing(size_t length, size_t fdCount) { return fdCount == 0 && length <= kMaxRingMessageBytes; }
 
 bool socketHungUp(int fd) {
@@ -55,11 +58,10 @@ int ClientRings::create(std::shared_ptr<ClientRings>* out, UniqueFd* memfd) {
     return 0;
 }
 
-int ClientRings::writeEntry(RingEntryKind kind, const void* first, size_t firstLength, const void* second,
-                            size_t secondLength) {
+int ClientRings::writeEntry(RingEntryKind kind, const iovec* pieces, size_t count, size_t length) {
     for (;;) {
         if (mDead.load(std::memory_order_acquire)) return EPIPE;
-        switch (mRequests.write(kind, first, firstLength, second, secondLength)) {
+        switch (mRequests.write(kind, pieces, count)) {
             case RingWriter::Status::kOk:
                 return 0;
             case RingWriter::Status::kBroken:
@@ -71,23 +73,27 @@ int ClientRings::writeEntry(RingEntryKind kind, const void* first, size_t firstL
         // full socket would make the sender wait.
         const uint32_t seen = mRequests.spaceWord();
         mRequests.setWaitingForSpace(true);
-        if (mRequests.hasRoom(firstLength + secondLength, 0) == RingWriter::Status::kFull &&
-            !mDead.load(std::memory_order_acquire)) {
+        if (mRequests.hasRoom(length, 0) == RingWriter::Status::kFull && !mDead.load(std::memory_order_acquire)) {
             futexWait(mRequests.spaceWordAddress(), seen, kClientSleepSliceNs);
         }
         mRequests.setWaitingForSpace(false);
     }
 }
 
-int ClientRings::send(int socketFd, WireHeader header, const uint8_t* payload, size_t length, const int* fds,
+int ClientRings::send(int socketFd, WireHeader header, const iovec* pieces, size_t pieceCount, const int* fds,
                       size_t fdCount) {
+    size_t length = 0;
+    for (size_t i = 0; i < pieceCount; ++i) length += pieces[i].iov_len;
     if (length > kMaxPayloadBytes || fdCount > kMaxFdsPerMessage) return EMSGSIZE;
     mSentNs = monotonicNs();
-    if (fitsRing(length, fdCount)) {
+    if (fitsRing(length, fdCount) && pieceCount < kMaxRingPieces) {
         header.magic = kWireMagic;
         header.length = static_cast<uint32_t>(length);
         header.fdCount = 0;
-        if (int err = writeEntry(RingEntryKind::kMessage, &header, sizeof(header), payload, length)) return err;
+        iovec all[kMaxRingPieces];
+        all[0] = {&header, sizeof(header)};
+        std::copy(pieces, pieces + pieceCount, all + 1);
+        if (int err = writeEntry(RingEntryKind::kMessage, all, pieceCount + 1, sizeof(header) + length)) return err;
         if (mRequests.consumerSleeping()) {
             WireHeader doorbell{};
             doorbell.kind = static_cast<uint16_t>(MessageKind::kDoorbell);
@@ -97,8 +103,8 @@ int ClientRings::send(int socketFd, WireHeader header, const uint8_t* payload, s
     }
     // The marker goes first, so the server reads the socket exactly when it reaches this
     // message; the message itself wakes a sleeping server.
-    if (int err = writeEntry(RingEntryKind::kOnSocket, nullptr, 0, nullptr, 0)) return err;
-    return sendMessage(socketFd, header, payload, length, fds, fdCount);
+    if (int err = writeEntry(RingEntryKind::kOnSocket, nullptr, 0, 0)) return err;
+    return sendMessagePieces(socketFd, header, pieces, pieceCount, fds, fdCount);
 }
 
 bool ClientRings::takeReply(Wait* result) {

@@ -43,7 +43,7 @@ public:
     // Sends `header` and `payload`: through the request ring, or on the socket behind a
     // marker. Wakes a sleeping server with a doorbell. 0 or an errno (EPIPE once dead,
     // EPROTO when the server broke the ring).
-    int send(int socketFd, WireHeader header, const uint8_t* payload, size_t length, const int* fds,
+    int send(int socketFd, WireHeader header, const iovec* pieces, size_t pieceCount, const int* fds,
              size_t fdCount);
 
     enum class Wait {
@@ -61,8 +61,7 @@ public:
 
 private:
     ClientRings() = default;
-    int writeEntry(RingEntryKind kind, const void* first, size_t firstLength, const void* second,
-                   size_t secondLength);
+    int writeEntry(RingEntryKind kind, const iovec* pieces, size_t count, size_t length);
     bool takeReply(Wait* result);
 
     SharedRings mShared;

@@ -2,13 +2,13 @@
 // descriptors travel with the first packet only, so they stay with their message.
 #include "Message.h"
 
+#include <hwhost/SocketSys.h>
+#include <limits.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-
-#include <hwhost/SocketSys.h>
 
 namespace hwhost {
 namespace transport {
@@ -30,36 +30,71 @@ int sendPacket(int fd, msghdr* msg) {
 
 int sendMessage(int fd, WireHeader header, const uint8_t* payload, size_t length, const int* fds,
                 size_t fdCount) {
+    const iovec one{const_cast<uint8_t*>(payload), length};
+    return sendMessagePieces(fd, header, &one, length > 0 ? 1 : 0, fds, fdCount);
+}
+
+int sendMessagePieces(int fd, WireHeader header, const iovec* pieces, size_t count, const int* fds,
+                size_t fdCount) {
+    size_t length = 0;
+    for (size_t i = 0; i < count; ++i) length += pieces[i].iov_len;
     if (length > kMaxPayloadBytes || fdCount > kMaxFdsPerMessage) return EMSGSIZE;
+    // A packet takes at most every piece and the header.
+    if (count + 1 > static_cast<size_t>(IOV_MAX)) {
+        std::vector<uint8_t> joined;
+        joined.reserve(length);
+        for (size_t i = 0; i < count; ++i) {
+            const auto* at = static_cast<const uint8_t*>(pieces[i].iov_base);
+            joined.insert(joined.end(), at, at + pieces[i].iov_len);
+        }
+        return sendMessage(fd, header, joined.data(), joined.size(), fds, fdCount);
+    }
     header.magic = kWireMagic;
     header.length = static_cast<uint32_t>(length);
     header.fdCount = static_cast<uint16_t>(fdCount);
 
-    const size_t first = std::min(length, kFirstPayloadBytes);
-    iovec iov[2] = {{&header, sizeof(header)}, {const_cast<uint8_t*>(payload), first}};
-    msghdr msg{};
-    msg.msg_iov = iov;
-    msg.msg_iovlen = first > 0 ? 2 : 1;
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxFdsPerMessage)];
-    if (fdCount > 0) {
-        msg.msg_control = control;
-        msg.msg_controllen = CMSG_SPACE(sizeof(int) * fdCount);
-        cmsghdr* cmsg = CMSG_FIRSTHDR(&msg);
-        cmsg->cmsg_level = SOL_SOCKET;
-        cmsg->cmsg_type = SCM_RIGHTS;
-        cmsg->cmsg_len = CMSG_LEN(sizeof(int) * fdCount);
-        memcpy(CMSG_DATA(cmsg), fds, sizeof(int) * fdCount);
+    constexpr size_t kInlinePieces = 16;
+    iovec inlineIov[kInlinePieces];
+    std::vector<iovec> manyIov;
+    iovec* iov = inlineIov;
+    if (count + 1 > kInlinePieces) {
+        manyIov.resize(count + 1);
+        iov = manyIov.data();
     }
-    if (int err = sendPacket(fd, &msg)) return err;
-
-    for (size_t sent = first; sent < length;) {
-        const size_t piece = std::min(length - sent, kMaxPacketBytes);
-        iovec rest{const_cast<uint8_t*>(payload + sent), piece};
-        msghdr more{};
-        more.msg_iov = &rest;
-        more.msg_iovlen = 1;
-        if (int err = sendPacket(fd, &more)) return err;
-        sent += piece;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxFdsPerMessage)];
+    size_t piece = 0;
+    size_t inPiece = 0;
+    size_t sent = 0;
+    for (bool first = true; first || sent < length; first = false) {
+        const size_t packet = std::min(length - sent, first ? kFirstPayloadBytes : kMaxPacketBytes);
+        size_t n = 0;
+        if (first) iov[n++] = {&header, sizeof(header)};
+        for (size_t take = packet; take > 0;) {
+            const size_t left = pieces[piece].iov_len - inPiece;
+            if (left == 0) {
+                ++piece;
+                inPiece = 0;
+                continue;
+            }
+            const size_t part = std::min(left, take);
+            iov[n++] = {static_cast<uint8_t*>(pieces[piece].iov_base) + inPiece, part};
+            inPiece += part;
+            take -= part;
+        }
+        msghdr msg{};
+        msg.msg_iov = iov;
+        msg.msg_iovlen = n;
+        if (first && fdCount > 0) {
+            msg.msg_control = control;
+            msg.msg_controllen = CMSG_SPACE(sizeof(int) * fdCount);
+            cmsghdr* cmsg = CMSG_FIRSTHDR(&msg);
+            cmsg->cmsg_level = SOL_SOCKET;
+            cmsg->cmsg_type = SCM_RIGHTS;
+            cmsg->cmsg_len = CMSG_LEN(sizeof(int) * fdCount);
+            memcpy(CMSG_DATA(cmsg), fds, sizeof(int) * fdCount);
+        }
+        if (int err = sendPacket(fd, &msg)) return err;
+        sent += packet;
     }
     return 0;
 }
@@ -93,7 +128,14 @@ MessageReader::Result MessageReader::readPacket(int fd, int flags, int* err) {
         iov[1] = {mBuffer.data(), kFirstPayloadBytes};
         msg.msg_iovlen = 2;
     } else {
-        iov[0] = {mBuffer.data() + mReceived, std::min(mHeader.length - mReceived, kMaxPacketBytes)};
+        // Room for the next packet only: the buffer grows with the bytes that arrive, never to
+        // what a header claims (doubling, so a large message is moved only a few times).
+        const size_t next = std::min(mHeader.length - mReceived, kMaxPacketBytes);
+        if (mBuffer.size() < mReceived + next) {
+            mBuffer.resize(
+                std::min<size_t>(mHeader.length, std::max(mReceived + next, 2 * mBuffer.size())));
+        }
+        iov[0] = {mBuffer.data() + mReceived, next};
         msg.msg_iovlen = 1;
     }
     msg.msg_iov = iov;
@@ -130,8 +172,8 @@ MessageReader::Result MessageReader::readPacket(int fd, int flags, int* err) {
     const size_t got = static_cast<size_t>(n);
 
     if (!mInMessage) {
-        if (got < sizeof(WireHeader) || mHeader.magic != kWireMagic || mHeader.length > kMaxPayloadBytes ||
-            mHeader.fdCount > kMaxFdsPerMessage) {
+        if (got < sizeof(WireHeader) || mHeader.magic != kWireMagic ||
+            mHeader.length > kMaxPayloadBytes || mHeader.fdCount > kMaxFdsPerMessage) {
             return Result::kBroken;
         }
         const size_t payloadGot = got - sizeof(WireHeader);
@@ -140,7 +182,6 @@ MessageReader::Result MessageReader::readPacket(int fd, int flags, int* err) {
         // message is refused, the connection goes on.
         mDescriptorsBad = (msg.msg_flags & MSG_CTRUNC) != 0 || received.size() != mHeader.fdCount;
         mFds = std::move(received);
-        if (mBuffer.size() < mHeader.length) mBuffer.resize(mHeader.length);  // bounded above
         mReceived = payloadGot;
         mInMessage = true;
     } else {

@@ -2,13 +2,14 @@
 // SOCK_SEQPACKET connection, in as many packets as its size needs.
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
-#include <vector>
-
 #include <hwhost/TransportCalls.h>
 #include <hwhost/TransportWire.h>
 #include <hwhost/UniqueFd.h>
+#include <sys/uio.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
 
 namespace hwhost {
 namespace transport {
@@ -17,10 +18,14 @@ namespace transport {
 // attached to the first packet. 0, or the errno of the failed send (EPIPE when the peer is gone).
 int sendMessage(int fd, WireHeader header, const uint8_t* payload, size_t length, const int* fds,
                 size_t fdCount);
+// The same with the payload in `count` pieces, sent in order without joining them first (one
+// sendmsg per packet); more pieces than one sendmsg takes are joined into one buffer.
+int sendMessagePieces(int fd, WireHeader header, const iovec* pieces, size_t count, const int* fds,
+                size_t fdCount);
 
 // Reassembles one message from packets; one reader per connection, one thread at a time.
 class MessageReader {
-public:
+  public:
     enum class Result {
         kComplete,    // a whole message is ready
         kNeedMore,    // a packet was read; the message goes on in later packets
@@ -44,7 +49,7 @@ public:
     bool descriptorsBad() const { return mDescriptorsBad; }
     std::vector<UniqueFd> takeFds() { return std::move(mFds); }
 
-private:
+  private:
     void startMessage();
 
     WireHeader mHeader{};

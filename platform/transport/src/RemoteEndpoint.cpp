@@ -99,10 +99,10 @@ struct Received {
     bool descriptorsBad = false;
 };
 
-status_t sendOn(ClientConnection& c, const WireHeader& h, const uint8_t* bytes, size_t length, const int* fds,
+status_t sendOn(ClientConnection& c, const WireHeader& h, const iovec* pieces, size_t pieceCount, const int* fds,
                 size_t fdCount) {
-    const int err = c.rings != nullptr ? c.rings->send(c.fd.get(), h, bytes, length, fds, fdCount)
-                                       : sendMessage(c.fd.get(), h, bytes, length, fds, fdCount);
+    const int err = c.rings != nullptr ? c.rings->send(c.fd.get(), h, pieces, pieceCount, fds, fdCount)
+                                       : sendMessagePieces(c.fd.get(), h, pieces, pieceCount, fds, fdCount);
     return err == 0 ? OK : statusFromErrno(err);
 }
 
@@ -145,7 +145,7 @@ status_t receiveOn(ClientConnection& c, Received* out) {
 }
 
 status_t exchange(ClientConnection& c, const WireHeader& request, const int* fds = nullptr, size_t fdCount = 0) {
-    if (status_t st = sendOn(c, request, nullptr, 0, fds, fdCount); st != OK) return st;
+    if (status_t st = sendOn(c, request, nullptr, 0, fds, fdCount); st != OK) return st;  // no payload
     Received r;
     if (status_t st = receiveOn(c, &r); st != OK) return st;
     if (r.header.kind != static_cast<uint16_t>(MessageKind::kHelloAck)) return FAILED_TRANSACTION;
@@ -367,7 +367,7 @@ void RemoteEndpoint::onHangUp() {
 }
 
 status_t transactRemote(RemoteEndpoint& endpoint, uint64_t objectId, uint32_t code, uint32_t flags,
-                        const uint8_t* bytes, size_t length, const int* fds, size_t fdCount, ReplyReader reader,
+                        const iovec* pieces, size_t pieceCount, const int* fds, size_t fdCount, ReplyReader reader,
                         void* context) {
     std::unique_ptr<ClientConnection> c;
     if (status_t st = endpoint.acquire(&c); st != OK) return st;
@@ -377,7 +377,7 @@ status_t transactRemote(RemoteEndpoint& endpoint, uint64_t objectId, uint32_t co
     request.code = code;
     request.flags = flags;
     request.objectId = objectId;
-    if (status_t st = sendOn(*c, request, bytes, length, fds, fdCount); st != OK) return st;
+    if (status_t st = sendOn(*c, request, pieces, pieceCount, fds, fdCount); st != OK) return st;
     if ((flags & IBinder::FLAG_ONEWAY) != 0) {
         endpoint.release(std::move(c));
         return OK;

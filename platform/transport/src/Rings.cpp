@@ -66,13 +66,24 @@ RingWriter::Status RingWriter::hasRoom(size_t length, size_t reserve) const {
 
 RingWriter::Status RingWriter::write(RingEntryKind kind, const void* first, size_t firstLength,
                                      const void* second, size_t secondLength) {
-    const size_t length = firstLength + secondLength;
-    if (length > kMaxEntryBytes) return Status::kFull;
+    const iovec pieces[2] = {{const_cast<void*>(first), firstLength}, {const_cast<void*>(second), secondLength}};
+    return write(kind, pieces, 2);
+}
+
+RingWriter::Status RingWriter::write(RingEntryKind kind, const iovec* pieces, size_t count) {
+    size_t length = 0;
+    for (size_t i = 0; i < count; ++i) {
+        if (pieces[i].iov_len > kMaxEntryBytes - length) return Status::kFull;
+        length += pieces[i].iov_len;
+    }
     if (Status s = hasRoom(length, 0); s != Status::kOk) return s;
     const uint32_t header[2] = {static_cast<uint32_t>(length), static_cast<uint32_t>(kind)};
     copyIn(mData, mTail, header, sizeof(header));
-    copyIn(mData, mTail + sizeof(header), first, firstLength);
-    copyIn(mData, mTail + sizeof(header) + firstLength, second, secondLength);
+    uint64_t at = mTail + sizeof(header);
+    for (size_t i = 0; i < count; ++i) {
+        copyIn(mData, at, pieces[i].iov_base, pieces[i].iov_len);
+        at += pieces[i].iov_len;
+    }
     mTail += align8(kRingEntryHeaderBytes + length);
     // seq_cst pairs with the consumer's store of `sleeping` then load of `tail`: one of
     // the two sides always sees the other, so a wake-up is never lost.

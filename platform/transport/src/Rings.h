@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstddef>
+#include <sys/uio.h>
+
 #include <cstdint>
 #include <vector>
 
@@ -45,6 +47,8 @@ public:
     // does not fit now (nothing written), kBroken when the consumer's head is impossible.
     Status write(RingEntryKind kind, const void* first, size_t firstLength, const void* second,
                  size_t secondLength);
+    // The same with the bytes in `count` pieces, joined in order.
+    Status write(RingEntryKind kind, const iovec* pieces, size_t count);
     // True when an entry of `length` bytes would fit with `reserve` bytes to spare.
     Status hasRoom(size_t length, size_t reserve) const;
     // After a write: true when the consumer may be asleep and must be woken.

@@ -9,6 +9,7 @@
 #include <android/hidl/base/1.0/IBase.h>
 #include <hidl/HidlBinderSupport.h>
 #include <hidl/Status.h>
+#include <hwhost/Shutdown.h>  // the call that makes joinRpcThreadpool return
 
 namespace android {
 namespace hardware {
@@ -16,7 +17,8 @@ namespace hardware {
 // At most maxThreads binder threads; callerWillJoin counts the thread that will call
 // joinRpcThreadpool among them.
 void configureRpcThreadpool(size_t maxThreads, bool callerWillJoin);
-// Makes the calling thread a binder thread; returns only when the process ends.
+// Makes the calling thread a binder thread; returns once hwhost::shutdownService()
+// (<hwhost/Shutdown.h>) has ended the service, and otherwise not until the process ends.
 void joinRpcThreadpool();
 
 // Whether debug info may report object addresses (a setting of the host; true in this runtime).

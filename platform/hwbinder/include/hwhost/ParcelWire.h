@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <sys/uio.h>
 #include <vector>
 
 #include <hwbinder/Parcel.h>
@@ -35,6 +36,13 @@ public:
     static android::status_t flatten(const android::hardware::Parcel& parcel, std::vector<uint8_t>* out,
                                      std::vector<int>* fds);
 
+    // The same wire form as flatten, as pieces to send in order: the parcel's data and large
+    // buffers are referenced where they are (they must outlive the send), the header, the
+    // object table, handle integers and small buffers are written into `*scratch` (replaced),
+    // and every pointer field and padding is a piece of zeros. Over a limit: BAD_VALUE.
+    static android::status_t gather(const android::hardware::Parcel& parcel, std::vector<uint8_t>* scratch,
+                                    std::vector<iovec>* pieces, std::vector<int>* fds);
+
     // Rebuilds `*out` (freed first) from a received message. Takes ownership of every
     // descriptor in `fds`: on success they belong to the parcel's native handles, on any
     // failure all are closed. Every embedded pointer field is written from the object table
@@ -42,6 +50,10 @@ public:
     // the check that failed and its values in `*whyRejected` when given; no memory: NO_MEMORY.
     static android::status_t tryRebuild(const uint8_t* bytes, size_t size, std::vector<UniqueFd>&& fds,
                                         android::hardware::Parcel* out, std::string* whyRejected = nullptr);
+
+private:
+    struct Layout;
+    static android::status_t measure(const android::hardware::Parcel& parcel, Layout* layout);
 };
 
 }  // namespace hwhost

@@ -16,19 +16,29 @@ namespace hwhost {
 struct RegistryEntry {
     EndpointAddress endpoint;
     uint64_t objectId = 0;
+    pid_t pid = 0;  // the serving process; 0 when an old entry does not say
+
+    // The same registration: one object of one endpoint incarnation.
+    bool sameRegistration(const RegistryEntry& o) const {
+        return objectId == o.objectId && endpoint.path == o.endpoint.path &&
+               endpoint.incarnation == o.endpoint.incarnation;
+    }
 };
 
 // Bytes an entry file may hold; a longer file is not an entry.
 constexpr size_t kMaxEntryBytes = 512;
 
 // The text of an entry file:
-//   hwbinder-entry 1
+//   hwbinder-entry 2
 //   endpoint <absolute path>
 //   incarnation <16 lowercase hex digits>
+//   pid <decimal, 1 to 4194304>
 //   object <decimal>
-// each line ending in '\n', nothing after the last.
+// each line ending in '\n', nothing after the last. Version 1 is the same without the pid
+// line; it still reads, its pid taken from the endpoint's name ("<pid>-<incarnation>") when
+// that has the form, else 0. An entry with pid 0 is written in the version 1 form.
 std::string formatEntry(const RegistryEntry& entry);
-// Strict: any deviation from the form above (another version, extra spaces or lines, a
+// Strict: any deviation from the forms above (another version, extra spaces or lines, a
 // relative or over-long path, a short or upper-case incarnation, a leading zero) is no entry.
 std::optional<RegistryEntry> parseEntry(std::string_view text);
 
@@ -39,8 +49,16 @@ bool isValidDescriptorName(const std::string& descriptor);
 // Writes the entry in "<dir>/tmp/" and renames it over "<dir>/<descriptor>/<instance>", so a
 // reader sees the old entry or the new one, never a part. The descriptor directory is created
 // as needed. With shareWithUids the file is readable (0644) and the directory traversable.
+// Registration and the owner's removal exclude each other (a lock on the descriptor
+// directory), so a removal never takes away an entry that replaced the one it checked.
+// `replaced`, when given, receives the entry that was there before, if any.
 android::status_t writeEntry(const std::string& dir, const std::string& descriptor, const std::string& instance,
-                             const RegistryEntry& entry, bool shareWithUids);
+                             const RegistryEntry& entry, bool shareWithUids,
+                             std::optional<RegistryEntry>* replaced = nullptr);
+// Removes the entry only while it is still `ours` (the same registration). True when removed.
+// Only the registering process calls this; listers and lookups never remove entries.
+bool removeEntryIfOwned(const std::string& dir, const std::string& descriptor, const std::string& instance,
+                        const RegistryEntry& ours);
 // The entry, or nothing when it is missing, not a regular file, or does not parse.
 std::optional<RegistryEntry> readEntry(const std::string& dir, const std::string& descriptor,
                                        const std::string& instance);

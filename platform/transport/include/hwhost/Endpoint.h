@@ -2,6 +2,8 @@
 // between the registry (which names objects in entry files) and the socket transport.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <string>
 
@@ -30,5 +32,30 @@ void unexportBinder(uint64_t objectId);
 // A binder living in another process; null when the endpoint is missing, refuses the
 // connection, or is another incarnation. For this process's own endpoint, the local binder.
 android::sp<android::hardware::IBinder> connectBinder(const EndpointAddress& address, uint64_t objectId);
+
+// What one look at an endpoint found. Only kGone and kOtherIncarnation mean the process that
+// registered it is dead; the others may be a live process that cannot or will not answer us.
+enum class EndpointState {
+    kLive,              // answered the handshake for this incarnation
+    kGone,              // no socket, or nobody listening on it
+    kOtherIncarnation,  // a process of our user closed the handshake for this incarnation
+    kRefused,           // a process of another user closed the handshake: it does not admit us
+    kNoAnswer,          // no answer within the bound, or closed for a limit
+};
+
+struct EndpointProbe {
+    EndpointState state = EndpointState::kNoAnswer;
+    pid_t peerPid = 0;  // the kernel's record of the listening process, when connected
+    uid_t peerUid = 0;
+    int error = 0;      // errno of a failed connect, else 0
+};
+
+inline bool isDeadEndpoint(EndpointState s) {
+    return s == EndpointState::kGone || s == EndpointState::kOtherIncarnation;
+}
+
+// Connects to `address` and makes the handshake, waiting at most `timeoutMs` for the answer.
+// Never touches the connection pools or death watches; the connection is closed at once.
+EndpointProbe probeEndpoint(const EndpointAddress& address, int timeoutMs);
 
 }  // namespace hwhost

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <hwhost/UniqueFd.h>
+#include <sys/uio.h>
 #include <utils/Errors.h>
 
 #include <cstddef>
@@ -30,11 +31,11 @@ class RemoteEndpoint;
 using ReplyReader = android::status_t (*)(void* context, const uint8_t* payload, size_t length,
                                           std::vector<UniqueFd> fds, bool descriptorsBad);
 
-// Sends one flattened transaction on a connection of `endpoint`'s pool and, unless one-way,
+// Sends one flattened transaction (its bytes in `pieces`, in order) on a connection of `endpoint`'s pool and, unless one-way,
 // waits on that connection for its reply on the calling thread. DEAD_OBJECT once the peer is
 // gone; the peer's status for an error reply; else what `reader` returns.
 android::status_t transactRemote(RemoteEndpoint& endpoint, uint64_t objectId, uint32_t code,
-                                 uint32_t flags, const uint8_t* bytes, size_t length,
+                                 uint32_t flags, const iovec* pieces, size_t pieceCount,
                                  const int* fds, size_t fdCount, ReplyReader reader, void* context);
 // True once the peer is gone, or when the endpoint was inherited through fork.
 bool isRemoteDead(const RemoteEndpoint& endpoint);
@@ -48,8 +49,14 @@ std::vector<uint8_t>& outgoingScratch();
 // Starts binder threads until `count` of them run (not counting joined threads). False when
 // none could be started and none runs.
 bool startBinderThreads(size_t count);
-// Serves transactions on the calling thread until the process ends.
-[[noreturn]] void joinBinderThreads();
+// Serves transactions on the calling thread until requestStop().
+void joinBinderThreads();
+// Ends the serving for good: every binder thread returns once it has finished the event in
+// hand, joined callers from joinBinderThreads. Any thread, never a signal handler.
+void requestStop();
+// Closes this process's listening endpoints and unlinks their socket files, so no new
+// connection reaches it; connections already open stay until the process ends.
+void closeEndpoints();
 
 // Makes the transport's process-wide state. A module that registers a fork mutex calls this
 // first, so that the transport's own fork handlers come before its.

@@ -56,7 +56,7 @@ inline constexpr char kJpegCloseClientPassthrough[] =
     "HIDL::IHwCameraResourceService::jpegCloseClient::passthrough";
 
 // Base-interface methods are traced under this interface's name only in the passthrough
-// wrapper; on the client and server sides the platform's base helpers carry them.
+// wrapper; the proxy and stub trace the interface's own methods only.
 inline constexpr char kInterfaceChainPassthrough[] =
     "HIDL::IHwCameraResourceService::interfaceChain::passthrough";
 inline constexpr char kDebugPassthrough[] = "HIDL::IHwCameraResourceService::debug::passthrough";

@@ -1,7 +1,11 @@
 // The benchmarks' service process: an implementation that does no work of its own, so a
-// call costs only its path through the library and the runtime, and a raw echo server on
-// each inherited socket for the ping-pong baseline between the same two processes.
+// call costs only its path through the library and the runtime; a plain binder that takes a
+// buffer object of any size and replies small, for the payload rows; and a raw echo server on
+// each inherited socket for the baseline between the same two processes.
 #include <hidl/HidlTransportSupport.h>
+#include <hwbinder/Binder.h>
+#include <hwbinder/ProcessState.h>
+#include <hwhost/Endpoint.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -9,6 +13,7 @@
 #include <vendor/velto/hardware/camera/camResource/1.0/IHwCameraResourceService.h>
 
 #include <cerrno>
+#include <cinttypes>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -38,11 +43,30 @@ class IdleCameraResource : public IHwCameraResourceService {
     Return<int32_t> jpegCloseClient() override { return 0; }
 };
 
+// Reads the buffer object (so its checks run) and replies with one word.
+class PayloadSink : public ::android::hardware::BHwBinder {
+  protected:
+    ::android::status_t onTransact(uint32_t, const ::android::hardware::Parcel& data,
+                                   ::android::hardware::Parcel* reply, uint32_t,
+                                   TransactCallback) override {
+        uint32_t size = 0;
+        if (::android::status_t st = data.readUint32(&size); st != ::android::OK) return st;
+        size_t handle = 0;
+        const void* bytes = nullptr;
+        if (::android::status_t st = data.readBuffer(size, &handle, &bytes); st != ::android::OK)
+            return st;
+        return reply->writeInt32(static_cast<int32_t>(size));
+    }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 4) {
-        std::fprintf(stderr, "usage: %s <instance> <binder threads> <raw sockets from fd 3>\n",
+    if (argc != 5) {
+        std::fprintf(stderr,
+                     "usage: %s <instance> <binder threads> <raw sockets from fd 3> "
+                     "<runtime dir>\n(the payload sink's address is written to the descriptor "
+                     "after the raw sockets)\n",
                      argv[0]);
         return 2;
     }
@@ -57,8 +81,19 @@ int main(int argc, char** argv) {
     for (int i = 0; i < rawSockets; ++i) echoes.emplace_back(camres_bench::serveRawPingPong, 3 + i);
 
     ::android::hardware::configureRpcThreadpool(static_cast<size_t>(threads), true);
+    // Joining alone serves on this thread and whatever the runtime started for itself: the
+    // configured pool is started here, so that every client thread finds a binder thread.
+    ::android::hardware::ProcessState::self()->startThreadPool();
     const ::android::sp<IHwCameraResourceService> service = new IdleCameraResource();
     if (service->registerAsService(argv[1]) != ::android::OK) return 1;
+    const ::android::sp<::android::hardware::BHwBinder> sink = new PayloadSink();
+    ::hwhost::EndpointAddress address;
+    uint64_t objectId = 0;
+    if (::hwhost::exportBinder(sink, argv[4], &address, &objectId) != ::android::OK) return 1;
+    const int addressFd = 3 + rawSockets;
+    dprintf(addressFd, "%s %" PRIu64 " %" PRIu64 "\n", address.path.c_str(), address.incarnation,
+            objectId);
+    close(addressFd);
     ::android::hardware::joinRpcThreadpool();
     for (std::thread& t : echoes) t.join();
     return 1;
