@@ -80,6 +80,12 @@ int main() {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, childEnd, 3);
+    // The service writes its payload sink's address here; this benchmark has no use for it.
+    int sinkPipe[2];
+    if (pipe2(sinkPipe, O_CLOEXEC) != 0) return 1;
+    const int sinkEnd = fcntl(sinkPipe[1], F_DUPFD_CLOEXEC, 101);
+    close(sinkPipe[1]);
+    posix_spawn_file_actions_adddup2(&actions, sinkEnd, 4);
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
         if (std::strncmp(*e, "HWBINDER_", 9) != 0) env.emplace_back(*e);
@@ -91,19 +97,19 @@ int main() {
     envp.push_back(nullptr);
     const std::string instance = "llbench-" + std::to_string(getpid());
     std::string exe = CAMRES_BENCH_SERVICE, inst = instance, threads = "4", sockets = "1";
-    char* argv[] = {exe.data(), inst.data(), threads.data(), sockets.data(), nullptr};
+    std::string dirArg = rt;
+    char* argv[] = {exe.data(), inst.data(), threads.data(), sockets.data(), dirArg.data(), nullptr};
     pid_t service = -1;
     if (posix_spawn(&service, exe.c_str(), &actions, nullptr, argv, envp.data()) != 0) return 1;
     posix_spawn_file_actions_destroy(&actions);
     close(childEnd);
+    close(sinkEnd);
 
     int status = 1;
     ::android::sp<IHwCameraResourceService> client = IHwCameraResourceService::getService(instance, false);
     if (client != nullptr) {
         // The raw request is as long as the call's and asks for a reply as long as its reply.
-        std::vector<uint8_t> request(96, 0xA5);
-        const uint32_t replySize = 64;
-        std::memcpy(request.data(), &replySize, sizeof(replySize));
+        const std::vector<uint8_t> request = camres_bench::rawRequest(96, 64);
         std::vector<uint8_t> reply(camres_bench::kMaxRawMessage);
         std::vector<double> calls, raws;
         calls.reserve(kRounds * kCallsPerBlock);
@@ -152,6 +158,7 @@ int main() {
     }
     client.clear();
     close(pair[0]);
+    close(sinkPipe[0]);
     kill(service, SIGTERM);
     waitpid(service, nullptr, 0);
     nftw(
