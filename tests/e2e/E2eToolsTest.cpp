@@ -108,6 +108,12 @@ TEST_F(E2eTest, HwcallSaysWhatIsWrongWithEachBadInput) {
         {mInstance, 2, "no method given"},
         {mInstance + " noSuchMethod", 2, "unknown method \"noSuchMethod\""},
         {mInstance + " copybit only-one", 2, "copybit takes 2 arguments, not 1"},
+        {mInstance + " copybit a b --from=bgr:4x2 --to=rgba:4x2", 2, "the format is rgba, nv21 or i420"},
+        {mInstance + " copybit a b --from=rgba:4y2 --to=rgba:4x2", 2, "is not <format>:<width>x<height>"},
+        {mInstance + " copybit a b --from=rgba:4x2 --to=rgba:4x2 --rotate=45", 2, "--rotate is 0, 90, 180 or 270"},
+        {mInstance + " copybit a b --from=rgba:4x2", 2, "copybit needs both --from and --to"},
+        {mInstance + " jpegencode a b --to=rgba:4x2", 2, "unknown option \"--to=rgba:4x2\""},
+        {mInstance + " jpegencode a b --from=rgba:4x2 --quality=0", 2, "--quality \"0\" is not a number in [1, 100]"},
         {mInstance + " getCopybitOutUsage abc", 2, "value \"abc\" is not a number"},
         {mInstance + " jpegOpenClient 1 99999999999", 2, "value2 \"99999999999\" is not a number"},
         {"'..' ping", 2, "not an instance name"},
@@ -132,11 +138,35 @@ TEST_F(E2eTest, HwcallWritesAnOutputFileOnlyWhenTheCallSucceeds) {
     ASSERT_NO_FATAL_FAILURE(startService());
     const std::string src = mRuntime.base() + "/src.bin";
     const std::string dst = mRuntime.base() + "/dst.bin";
-    std::ofstream(src, std::ios::binary) << "camera bytes";
-    const ToolRun run = runHwcall(mRuntime.dir(), mInstance + " copybit " + src + " " + dst);
+    // A 4x2 RGBA picture, copied as it is: the destination holds the same pixels.
+    const std::string pixels = "0123456789abcdefghijklmnopqrstuv";
+    std::ofstream(src, std::ios::binary) << pixels;
+    const ToolRun run = runHwcall(mRuntime.dir(), mInstance + " copybit " + src + " " + dst +
+                                                      " --from=rgba:4x2 --to=rgba:4x2");
     EXPECT_EQ(run.exitStatus, 0) << run.err;
-    EXPECT_EQ(run.out, "12\n");
-    EXPECT_EQ(readFile(dst), "camera bytes");
+    EXPECT_EQ(run.out, "0\n");
+    EXPECT_EQ(readFile(dst), pixels);
+    // Without geometry the reference service refuses the record, and no file appears.
+    const ToolRun bare = runHwcall(mRuntime.dir(), mInstance + " copybit " + src + " " +
+                                                       mRuntime.base() + "/refused.bin");
+    EXPECT_EQ(bare.exitStatus, 1);
+    EXPECT_THAT(bare.err, ::testing::HasSubstr("EOPNOTSUPP"));
+    // An encoded picture is cut to its stream: a whole JPEG, start to end marker.
+    std::string rgba;
+    for (int i = 0; i < 16 * 16; ++i) rgba += {char(i), char(255 - i), char(i / 2), '\xff'};
+    const std::string raw = mRuntime.base() + "/raw.rgba";
+    const std::string jpeg = mRuntime.base() + "/out.jpg";
+    std::ofstream(raw, std::ios::binary) << rgba;
+    const ToolRun enc = runHwcall(mRuntime.dir(), mInstance + " jpegencode " + raw + " " + jpeg +
+                                                      " --from=rgba:16x16 --quality=80");
+    EXPECT_EQ(enc.exitStatus, 0) << enc.err;
+    const std::string stream = readFile(jpeg);
+    ASSERT_GT(stream.size(), 4u);
+    EXPECT_EQ(enc.out, "size " + std::to_string(stream.size()) + " result 0\n");
+    EXPECT_EQ(stream.substr(0, 2), "\xff\xd8");
+    EXPECT_EQ(stream.substr(stream.size() - 2), "\xff\xd9");
+    ::unlink(raw.c_str());
+    ::unlink(jpeg.c_str());
     // Nothing staged is left beside it.
     std::vector<std::string> names;
     if (DIR* d = opendir(mRuntime.base().c_str())) {

@@ -35,6 +35,7 @@ using hwhost::MessageKind;
 using hwhost::UniqueFd;
 using hwhost::WireHeader;
 using hwhost::transport::ClientRings;
+using hwhost::transport::Deadline;
 using hwhost::transport::kRingCapacity;
 using hwhost::transport::RingControl;
 using hwhost::transport::RingEntryKind;
@@ -404,7 +405,7 @@ protected:
         mServerView.requestControl()->sleeping = 0;
         WireHeader h{};
         h.kind = static_cast<uint16_t>(MessageKind::kTransaction);
-        ASSERT_EQ(mClient->send(mClientSocket.get(), h, nullptr, 0, nullptr, 0), 0);
+        ASSERT_EQ(mClient->send(mClientSocket.get(), h, nullptr, 0, nullptr, 0, Deadline()), 0);
     }
     // Runs awaitReply on a thread, waits until it sleeps, then lets `act` run.
     ClientRings::Wait awaitWhile(const std::function<void()>& act) {
@@ -412,7 +413,7 @@ protected:
         ClientRings::Wait result{};
         std::thread waiter([&] {
             tid = static_cast<pid_t>(syscall(SYS_gettid));
-            result = mClient->awaitReply(mClientSocket.get());
+            result = mClient->awaitReply(mClientSocket.get(), Deadline());
         });
         while (tid.load() == 0) std::this_thread::yield();
         EXPECT_TRUE(waitUntilInFutex(tid.load()));
@@ -455,28 +456,28 @@ TEST_F(ClientRingsTest, LiesInTheReplyRingBreakTheCallInsteadOfBeingRead) {
         memcpy(mServerView.replyData() + 8, &reply, sizeof(reply));
         __atomic_store_n(&mServerView.replyControl()->tail, c.tail, __ATOMIC_SEQ_CST);
         wakeClient();
-        EXPECT_EQ(mClient->awaitReply(mClientSocket.get()), ClientRings::Wait::kBroken);
+        EXPECT_EQ(mClient->awaitReply(mClientSocket.get(), Deadline()), ClientRings::Wait::kBroken);
     }
 }
 
 TEST_F(ClientRingsTest, DeathNoticeWakesASleepingCaller) {
     EXPECT_EQ(awaitWhile([&] { mClient->markDead(); }), ClientRings::Wait::kDead);
     WireHeader h{};
-    EXPECT_EQ(mClient->send(mClientSocket.get(), h, nullptr, 0, nullptr, 0), EPIPE);
+    EXPECT_EQ(mClient->send(mClientSocket.get(), h, nullptr, 0, nullptr, 0, Deadline()), EPIPE);
 }
 
-TEST_F(ClientRingsTest, ServerThatClosesWakesASleepingCallerWithABrokenConnectionNotADeath) {
+TEST_F(ClientRingsTest, ServerThatClosesWakesASleepingCallerWithAHangUpNotADeath) {
     EXPECT_EQ(awaitWhile([&] {
                   ::shutdown(mServerSocket.get(), SHUT_RDWR);
                   wakeClient();
               }),
-              ClientRings::Wait::kBroken);
+              ClientRings::Wait::kHungUp);
 }
 
 TEST_F(ClientRingsTest, MarkerSendsTheCallerToTheSocket) {
     RingWriter replies(mServerView.replyControl(), mServerView.replyData());
     ASSERT_EQ(replies.write(RingEntryKind::kOnSocket, nullptr, 0, nullptr, 0), RingWriter::Status::kOk);
-    EXPECT_EQ(mClient->awaitReply(mClientSocket.get()), ClientRings::Wait::kOnSocket);
+    EXPECT_EQ(mClient->awaitReply(mClientSocket.get(), Deadline()), ClientRings::Wait::kOnSocket);
 }
 
 }  // namespace

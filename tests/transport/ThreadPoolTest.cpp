@@ -6,6 +6,9 @@
 
 #include <hidl/HidlTransportSupport.h>
 #include <hwbinder/ProcessState.h>
+#include <hwhost/TransportCalls.h>
+
+#include <thread>
 
 namespace {
 
@@ -42,6 +45,31 @@ void startTwice() {
 TEST(ThreadPoolTest, StartingTwiceStartsTheConfiguredThreadsOnce) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(startTwice(), ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+
+namespace {
+
+// A main that configures and joins gets the configured pool, and returns on a clean shutdown.
+void joinThenStop() {
+    android::hardware::configureRpcThreadpool(3, true);
+    const size_t before = threadCount();
+    std::thread joined([] { android::hardware::joinRpcThreadpool(); });
+    // Two started for the pool, the joined thread itself.
+    for (int i = 0; threadCount() != before + 3 + kSanitizerThreads; ++i) {
+        if (i == 2000) _exit(1);
+        usleep(5000);
+    }
+    hwhost::transport::requestStop();
+    joined.join();
+    // The join returns after the pool it started has ended.
+    _exit(threadCount() == before + kSanitizerThreads ? 0 : 2);
+}
+
+TEST(ThreadPoolTest, JoiningStartsTheConfiguredPoolAndAStopMakesTheJoinReturn) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(joinThenStop(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <hwhost/ClientDeadlines.h>
 #include <hwhost/SocketSys.h>
 
 #include "TransportFixture.h"
@@ -61,6 +62,9 @@ struct SeamScope {
 
 TEST(TransportFaultTest, FailedCallsOfTheClientGiveCleanStatusesAndTheNextCallWorks) {
     TempRuntimeDir dir;
+    hwhost::ClientDeadlines d = hwhost::clientDeadlines();
+    d.hangUpGraceMs = 50;  // how long a closed connection waits for the watch: it never hangs up here
+    hwhost::setClientDeadlines(d);
     struct Case {
         const char* name;
         bool pooled;  // fail on a pooled connection's call, not while opening one
@@ -70,13 +74,14 @@ TEST(TransportFaultTest, FailedCallsOfTheClientGiveCleanStatusesAndTheNextCallWo
     };
     const Case cases[] = {
         {"socket out of descriptors", false, Call::kSocket, EMFILE, NO_MEMORY},
-        {"connect refused", false, Call::kConnect, ECONNREFUSED, DEAD_OBJECT},
+        // The peer lives (its death watch stays up): a refused or closed connection is no death.
+        {"connect refused", false, Call::kConnect, ECONNREFUSED, FAILED_TRANSACTION},
         {"greeting not sent", false, Call::kSendmsg, ENOBUFS, NO_MEMORY},
         {"greeting not answered", false, Call::kRecvmsg, EIO, FAILED_TRANSACTION},
         {"sendmsg out of buffers", true, Call::kSendmsg, ENOBUFS, NO_MEMORY},
-        {"sendmsg to a closed peer", true, Call::kSendmsg, EPIPE, DEAD_OBJECT},
+        {"sendmsg to a closed peer", true, Call::kSendmsg, EPIPE, FAILED_TRANSACTION},
         {"recvmsg fails", true, Call::kRecvmsg, EIO, FAILED_TRANSACTION},
-        {"recvmsg reset", true, Call::kRecvmsg, ECONNRESET, DEAD_OBJECT},
+        {"recvmsg reset", true, Call::kRecvmsg, ECONNRESET, FAILED_TRANSACTION},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);

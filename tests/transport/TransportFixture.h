@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
@@ -47,6 +48,42 @@ private:
     std::string mPath;
 };
 
+// Descriptors open in process `pid`.
+inline size_t countFdsOf(pid_t pid) {
+    size_t n = 0;
+    const std::string path = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* d = opendir(path.c_str());
+    if (d == nullptr) return 0;
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] != '.') ++n;
+    }
+    closedir(d);
+    return n;
+}
+
+// Resident memory of process `pid`, in KiB.
+inline size_t residentKib(pid_t pid) {
+    FILE* f = fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+    if (f == nullptr) return 0;
+    char line[256];
+    size_t kib = 0;
+    while (fgets(line, sizeof(line), f) != nullptr) {
+        if (sscanf(line, "VmRSS: %zu kB", &kib) == 1) break;
+    }
+    fclose(f);
+    return kib;
+}
+
+// Polls `condition` until it holds or `ms` pass; its last value.
+template <typename F>
+bool waitFor(F condition, int ms = 10000) {
+    for (int waited = 0;; waited += 5) {
+        if (condition()) return true;
+        if (waited >= ms) return false;
+        usleep(5000);
+    }
+}
+
 inline size_t countOpenFds() {
     size_t n = 0;
     DIR* d = opendir("/proc/self/fd");
@@ -57,25 +94,44 @@ inline size_t countOpenFds() {
     return n - 1;  // the directory's own descriptor
 }
 
-// A peer process (TransportPeer) serving one binder; killed and reaped when destroyed.
+// A peer process (TransportPeer) serving one binder, under the transport limits `limits`
+// names ("key=value", see TransportPeer); killed and reaped when destroyed. Made with
+// kClient, it runs one of TransportPeer's client modes instead, and its first line is kept.
 class Peer {
 public:
-    explicit Peer(const std::string& runtimeDir) {
+    enum Role { kServer, kClient };
+    explicit Peer(const std::string& runtimeDir, const std::vector<std::string>& limits = {},
+                  Role role = kServer) {
+        std::vector<std::string> args{TRANSPORT_PEER_PATH};
+        if (role == kClient) args.push_back("--client");
+        args.push_back(runtimeDir);
+        args.insert(args.end(), limits.begin(), limits.end());
+        std::vector<char*> argv;
+        for (std::string& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
         int toChild[2], fromChild[2];
         if (pipe2(toChild, O_CLOEXEC) != 0 || pipe2(fromChild, O_CLOEXEC) != 0) abort();
         mPid = fork();
         if (mPid == 0) {
             dup2(toChild[0], STDIN_FILENO);
             dup2(fromChild[1], STDOUT_FILENO);
-            execl(TRANSPORT_PEER_PATH, TRANSPORT_PEER_PATH, runtimeDir.c_str(), static_cast<char*>(nullptr));
+            execv(TRANSPORT_PEER_PATH, argv.data());
             _exit(127);
         }
         close(toChild[0]);
         close(fromChild[1]);
         mStdin = toChild[1];
         mStdout = fromChild[0];
-        std::istringstream line(readLine());
-        line >> mAddress.path >> mAddress.incarnation >> mObjectId;
+        mFirstLine = readLine();
+        std::istringstream line(mFirstLine);
+        if (role == kServer) line >> mAddress.path >> mAddress.incarnation >> mObjectId;
+    }
+    const std::string& firstLine() const { return mFirstLine; }
+    // One line, or "" when none comes within `ms` (the bound only keeps a broken test from hanging).
+    std::string readLineWithin(int ms) {
+        pollfd p{mStdout, POLLIN, 0};
+        if (poll(&p, 1, ms) != 1) return "";
+        return readLine();
     }
     ~Peer() {
         kill9();
@@ -118,6 +174,7 @@ private:
     int mStdout = -1;
     hwhost::EndpointAddress mAddress;
     uint64_t mObjectId = 0;
+    std::string mFirstLine;
 };
 
 // Keeps a seam object alive, and reachable, until the process ends: binder threads may be

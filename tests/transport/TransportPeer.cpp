@@ -1,8 +1,11 @@
 // The peer process of the transport tests: exports one binder under the runtime directory
-// given as argv[1], prints "<path> <incarnation> <objectId>" and serves until killed or
-// until its stdin closes.
+// given as argv[1], under the transport limits the further "key=value" arguments set, prints
+// "<path> <incarnation> <objectId>" and serves until killed or until its stdin closes.
+// With --client first, it is a misbehaving client instead (see runClient).
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
+#include <fcntl.h>
 #include <dirent.h>
 #include <signal.h>
 #include <unistd.h>
@@ -13,12 +16,17 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <memory>
 #include <vector>
 
 #include <hidl/HidlTransportSupport.h>
 #include <hwbinder/Binder.h>
 #include <hwbinder/IPCThreadState.h>
 #include <hwhost/Endpoint.h>
+#include <hwhost/ParcelWire.h>
+#include <hwhost/TransportLimits.h>
+
+#include "RawConnection.h"
 
 #include "PeerProtocol.h"
 
@@ -111,6 +119,81 @@ private:
 
 }  // namespace
 
+bool applyLimit(const std::string& arg) {
+    const size_t eq = arg.find('=');
+    if (eq == std::string::npos) return false;
+    const std::string key = arg.substr(0, eq);
+    const long long v = std::stoll(arg.substr(eq + 1));
+    hwhost::TransportLimits l = hwhost::transportLimits();
+    if (key == "deadline_ms") l.messageDeadlineMs = v;
+    else if (key == "max_conn") l.maxConnections = static_cast<size_t>(v);
+    else if (key == "max_conn_peer") l.maxConnectionsPerPeer = static_cast<size_t>(v);
+    else if (key == "fds_conn") l.maxHeldFdsPerConnection = static_cast<size_t>(v);
+    else if (key == "fds_process") l.maxHeldFdsPerProcess = static_cast<size_t>(v);
+    else if (key == "reply_ms") l.replyDeadlineMs = v;
+    else if (key == "reply_bytes") l.maxQueuedReplyBytes = static_cast<size_t>(v);
+    else if (key == "nofile") {
+        rlimit r{static_cast<rlim_t>(v), static_cast<rlim_t>(v)};
+        return setrlimit(RLIMIT_NOFILE, &r) == 0;
+    } else return false;
+    hwhost::setTransportLimits(l);
+    return true;
+}
+
+std::vector<uint8_t> echoRequest(size_t n) {
+    Parcel p;
+    p.writeUint32(static_cast<uint32_t>(n));
+    std::vector<uint8_t> bytes(n, 'e');
+    p.write(bytes.data(), n);
+    std::vector<uint8_t> wire;
+    std::vector<int> fds;
+    hwhost::ParcelWire::flatten(p, &wire, &fds);
+    return wire;
+}
+
+// A client that does what a well-behaved one never would, then holds on until killed:
+//   greet N    opens N connections and greets each; prints how many were answered
+//   partial N  sends the first packet of a split message with N descriptors; prints "ok"
+//   bigcall N  asks for an echo of N bytes and never reads the reply; prints "ok"
+int runClient(char** argv) {
+    const std::string path = argv[0];
+    const uint64_t incarnation = std::stoull(argv[1]);
+    const uint64_t objectId = std::stoull(argv[2]);
+    const std::string mode = argv[3];
+    const size_t count = std::stoul(argv[4]);
+    std::vector<std::unique_ptr<RawConnection>> held;
+    auto transaction = [&](size_t length) {
+        hwhost::WireHeader h = RawConnection::header(hwhost::MessageKind::kTransaction, static_cast<uint32_t>(length));
+        h.code = kEcho;
+        h.objectId = objectId;
+        return h;
+    };
+    if (mode == "greet") {
+        size_t acked = 0;
+        for (size_t i = 0; i < count; ++i) {
+            held.push_back(std::make_unique<RawConnection>(path));
+            held.back()->setWaitMs(3000);
+            if (held.back()->hello(incarnation)) ++acked;
+        }
+        printf("%zu\n", acked);
+    } else {
+        held.push_back(std::make_unique<RawConnection>(path));
+        RawConnection& c = *held.back();
+        if (!c.hello(incarnation)) return 3;
+        bool sent;
+        if (mode == "partial") {
+            int pipeFds[2];
+            if (pipe2(pipeFds, O_CLOEXEC) != 0) return 4;
+            sent = c.sendMessage(transaction(100000), std::vector<uint8_t>(100, 0), std::vector<int>(count, pipeFds[0]));
+        } else {
+            sent = c.sendSplit(transaction(echoRequest(count).size()), echoRequest(count));
+        }
+        printf("%s\n", sent ? "ok" : "failed");
+    }
+    fflush(stdout);
+    for (;;) pause();
+}
+
 int main(int argc, char** argv) {
     if (argc < 2) return 2;
     prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlive the test
@@ -120,6 +203,10 @@ int main(int argc, char** argv) {
         }
         _exit(0);
     }).detach();
+    if (std::string(argv[1]) == "--client") return argc < 8 ? 2 : runClient(argv + 3);
+    for (int i = 2; i < argc; ++i) {
+        if (!applyLimit(argv[i])) return 2;
+    }
 
     configureRpcThreadpool(4, true);
     sp<BHwBinder> binder = new PeerBinder();

@@ -238,14 +238,17 @@ public:
     std::atomic<int> failures{1};
 };
 
-TEST_F(TransportWireTest, FailedAcceptLeavesTheConnectionToBeAcceptedLater) {
+TEST_F(TransportWireTest, AcceptOutOfDescriptorsClosesTheWaitingClientAndTheNextIsServed) {
     auto& faults = keepForever(new FailAcceptOnce());
     hwhost::setSocketSys(&faults);
-    RawConnection c(mAddress.path);
-    const bool greeted = c.hello(mAddress.incarnation);
+    RawConnection refused(mAddress.path);
+    refused.setWaitMs(5000);
+    const bool closed = refused.closedByPeer();  // at once, by the reserve descriptor
     hwhost::setSocketSys(nullptr);
     EXPECT_LE(faults.failures.load(), 0);
-    ASSERT_TRUE(greeted);
+    EXPECT_TRUE(closed);
+    RawConnection c(mAddress.path);
+    ASSERT_TRUE(c.hello(mAddress.incarnation));
     expectEchoWorks(c, 8);
 }
 

@@ -1,12 +1,15 @@
 // hwcall: calls one method of a named instance of the camera resource service from the
 // command line and prints the answer; `hwcall list` shows the registered instances.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <hidl/ServiceManagement.h>
 #include <hwhost/RegistryListing.h>
 #include <hwhost/RuntimeDir.h>
+#include <hwhost/Settings.h>
 #include <unistd.h>
 #include <vendor/velto/hardware/camera/camResource/1.0/IHwCameraResourceService.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -18,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "ExampleRecordLayout.h"
 #include "MemfdHandle.h"
 #include "ToolSupport.h"
 
@@ -94,10 +98,115 @@ struct Method {
     std::function<int(const Service&, const Args&)> call;  // kExitUsage for bad arguments
 };
 
+// Options of copybit and jpegencode that fill the records with the reference service's layout
+// (examples/impl/ExampleRecordLayout.h); without them the plain regions travel as zeros.
+struct PictureOptions {
+    bool any = false;
+    bool hasFrom = false, hasTo = false;
+    camres_example::Picture from, to;
+    uint16_t rotation = 0;
+    uint8_t quality = 90;
+};
+
+// "<format>:<width>x<height>[:<stride>]", format rgba, nv21 or i420.
+bool parsePicture(const std::string& what, const std::string& text, camres_example::Picture* out) {
+    const size_t colon = text.find(':');
+    const std::string format = text.substr(0, colon);
+    if (format == "rgba") {
+        out->format = camres_example::kFormatRgba8888;
+    } else if (format == "nv21") {
+        out->format = camres_example::kFormatNv21;
+    } else if (format == "i420") {
+        out->format = camres_example::kFormatI420;
+    } else {
+        std::fprintf(stderr, "hwcall: %s \"%s\": the format is rgba, nv21 or i420\n", what.c_str(),
+                     text.c_str());
+        return false;
+    }
+    const std::string rest = colon == std::string::npos ? "" : text.substr(colon + 1);
+    const size_t x = rest.find('x');
+    const size_t strideColon = rest.find(':');
+    int64_t w = 0, h = 0, stride = 0;
+    if (x == std::string::npos ||
+        !parseNumber(what + " width", rest.substr(0, x), 1, camres_example::kMaxSide, &w) ||
+        !parseNumber(what + " height", rest.substr(x + 1, strideColon - x - 1), 1,
+                     camres_example::kMaxSide, &h) ||
+        (strideColon != std::string::npos &&
+         !parseNumber(what + " stride", rest.substr(strideColon + 1), 1,
+                      camres_example::kMaxSide * 4, &stride))) {
+        if (x == std::string::npos) {
+            std::fprintf(stderr, "hwcall: %s \"%s\" is not <format>:<width>x<height>[:<stride>]\n",
+                         what.c_str(), text.c_str());
+        }
+        return false;
+    }
+    out->width = static_cast<uint16_t>(w);
+    out->height = static_cast<uint16_t>(h);
+    out->stride = static_cast<uint32_t>(stride);
+    return true;
+}
+
+// Splits `a` into the two file names and the options; false after a message.
+bool parsePictureOptions(const Args& a, bool copybit, PictureOptions* o) {
+    for (size_t i = 2; i < a.size(); ++i) {
+        const std::string& arg = a[i];
+        const size_t eq = arg.find('=');
+        const std::string key = arg.substr(0, eq);
+        const std::string value = eq == std::string::npos ? "" : arg.substr(eq + 1);
+        int64_t n = 0;
+        o->any = true;
+        if (key == "--from" && eq != std::string::npos) {
+            if (!parsePicture("--from", value, &o->from)) return false;
+            o->hasFrom = true;
+        } else if (copybit && key == "--to" && eq != std::string::npos) {
+            if (!parsePicture("--to", value, &o->to)) return false;
+            o->hasTo = true;
+        } else if (copybit && key == "--rotate" && eq != std::string::npos) {
+            if (!parseNumber("--rotate", value, 0, 270, &n)) return false;
+            if (n % 90 != 0) {
+                std::fprintf(stderr, "hwcall: --rotate is 0, 90, 180 or 270, not %s\n", value.c_str());
+                return false;
+            }
+            o->rotation = static_cast<uint16_t>(n);
+        } else if (!copybit && key == "--quality" && eq != std::string::npos) {
+            if (!parseNumber("--quality", value, 1, 100, &n)) return false;
+            o->quality = static_cast<uint8_t>(n);
+        } else {
+            std::fprintf(stderr, "hwcall: unknown option \"%s\"\n", arg.c_str());
+            return false;
+        }
+    }
+    if (o->any && (!o->hasFrom || (copybit && !o->hasTo))) {
+        std::fprintf(stderr, "hwcall: %s\n",
+                     copybit ? "copybit needs both --from and --to" : "jpegencode needs --from");
+        return false;
+    }
+    return true;
+}
+
+// Sizes the staged output for what the service writes (it never grows a file it is given).
+bool sizeOutput(FilePair& files, uint64_t bytes) {
+    if (ftruncate(files.output.fd(), static_cast<off_t>(bytes)) != 0) {
+        std::fprintf(stderr, "hwcall: cannot size the output: %s\n", errnoName(errno).c_str());
+        return false;
+    }
+    return true;
+}
+
 int callCopybit(const Service& s, const Args& a) {
+    PictureOptions o;
+    if (!parsePictureOptions(a, true, &o)) return kExitUsage;
     FilePair files(a[0], a[1]);
     if (!files.ok()) return kExitFailed;
     HwCopybitParam param{};
+    if (o.any) {
+        camres_example::CopybitRequest request;
+        request.source = o.from;
+        request.destination = o.to;
+        request.rotation = o.rotation;
+        camres_example::pack(request, &param);
+        if (!sizeOutput(files, camres_example::pictureBytes(o.to))) return kExitFailed;
+    }
     param.handle1 = files.input.handle();
     param.handle2 = files.outputHandle.handle();
     const Return<int32_t> r = s->copybit(param);
@@ -110,11 +219,45 @@ int callCopybit(const Service& s, const Args& a) {
 }
 
 int callJpegencode(const Service& s, const Args& a) {
+    PictureOptions o;
+    if (!parsePictureOptions(a, false, &o)) return kExitUsage;
     FilePair files(a[0], a[1]);
     if (!files.ok()) return kExitFailed;
     HwJpegEncoderConfig config{};
+    if (o.any) {
+        struct stat st {};
+        if (fstat(files.input.fd(), &st) != 0) {
+            std::fprintf(stderr, "hwcall: cannot read the input: %s\n", errnoName(errno).c_str());
+            return kExitFailed;
+        }
+        camres_example::JpegRequest request;
+        request.input = o.from;
+        request.inputSize = static_cast<uint32_t>(
+            std::min<uint64_t>(static_cast<uint64_t>(st.st_size), UINT32_MAX));
+        // Room for any stream of the picture: a JPEG is never larger than its raw pixels plus
+        // its headers at these qualities.
+        const uint64_t raw = camres_example::pictureBytes(o.from);
+        request.outputCapacity = static_cast<uint32_t>(std::min<uint64_t>(raw + 65536, UINT32_MAX));
+        request.quality = o.quality;
+        camres_example::pack(request, &config);
+        if (!sizeOutput(files, request.outputCapacity)) return kExitFailed;
+    }
     config.handle1 = files.input.handle();
     config.handle2 = files.outputHandle.handle();
+    // The reference service encodes for an open client of the calling process only: this
+    // process's client lives for this one call.
+    if (o.any) {
+        const Return<int32_t> opened = s->jpegOpenClient(o.from.width, o.from.height);
+        if (const int rc = reportTransport("jpegOpenClient", opened); rc != kExitOk) return rc;
+        if (static_cast<int32_t>(opened) != 0) return reportInt32("jpegOpenClient", opened, true);
+    }
+    struct CloseClient {
+        const Service& service;
+        bool open;
+        ~CloseClient() {
+            if (open) (void)service->jpegCloseClient().isOk();
+        }
+    } closeClient{s, o.any};
     bool answered = false;
     uint64_t size = 0;
     int32_t result = 0;
@@ -132,6 +275,8 @@ int callJpegencode(const Service& s, const Args& a) {
         std::printf("size %" PRIu64 " result ", size);
         return reportInt32("jpegencode", result, true);
     }
+    // The file holds the stream and then the rest of its capacity: cut it to the stream.
+    if (o.any && !sizeOutput(files, size)) return kExitFailed;
     if (!files.output.commit()) return kExitFailed;
     std::printf("size %" PRIu64 " result 0\n", size);
     return kExitOk;
@@ -182,13 +327,18 @@ const std::map<std::string, Method>& methods() {
               return reportInt32("jpegCloseClient", r, true);
           }}},
         {"copybit",
-         {"<source-file> <destination-file>",
-          "copies the source into the destination (written only on success): the bytes copied", 2,
-          2, callCopybit}},
+         {"<source-file> <destination-file> [--from=<fmt>:<w>x<h>[:<stride>] "
+          "--to=<fmt>:<w>x<h>[:<stride>] [--rotate=<degrees>]]",
+          "converts the source into the destination (written only on success) and prints the "
+          "result;\n  with --from/--to the records carry the reference service's geometry "
+          "(fmt: rgba, nv21, i420),\n  without them their plain bytes are zero",
+          2, 5, callCopybit}},
         {"jpegencode",
-         {"<input-file> <output-file>",
-          "encodes the input into the output (written only on success): size and result", 2, 2,
-          callJpegencode}},
+         {"<input-file> <output-file> [--from=<fmt>:<w>x<h>[:<stride>] [--quality=<1..100>]]",
+          "encodes the input into the output (written only on success): size and result;\n  "
+          "with --from the record carries the reference service's geometry (fmt: rgba, nv21, "
+          "i420),\n  and an encoder client of that size is opened around the call",
+          2, 4, callJpegencode}},
         {"ping",
          {"", "whether the service answers: alive", 0, 0,
           [](const Service& s, const Args&) {
@@ -305,8 +455,13 @@ int callCommand(const std::string& instance, const std::string& methodName, cons
         return kExitOk;
     }
     if (args.size() < m.minArgs || args.size() > m.maxArgs) {
-        std::fprintf(stderr, "hwcall: %s takes %zu argument%s, not %zu\n", methodName.c_str(),
-                     m.minArgs, m.minArgs == 1 ? "" : "s", args.size());
+        if (args.size() < m.minArgs || m.minArgs == m.maxArgs) {
+            std::fprintf(stderr, "hwcall: %s takes %zu argument%s, not %zu\n", methodName.c_str(),
+                         m.minArgs, m.minArgs == 1 ? "" : "s", args.size());
+        } else {
+            std::fprintf(stderr, "hwcall: %s takes at most %zu arguments, not %zu\n",
+                         methodName.c_str(), m.maxArgs, args.size());
+        }
         printMethodUsage(stderr, methodName, m);
         return kExitUsage;
     }
@@ -315,6 +470,13 @@ int callCommand(const std::string& instance, const std::string& methodName, cons
                      "hwcall: \"%s\" is not an instance name (one path component, not . or ..)\n",
                      instance.c_str());
         return kExitUsage;
+    }
+    // A tool must not hang on a service that stopped answering: its call is bounded unless
+    // the environment sets a bound of its own.
+    if (std::getenv("HWBINDER_CALL_TIMEOUT_MS") == nullptr) {
+        hwhost::Settings s = hwhost::settings();
+        s.callTimeoutMs = 10000;
+        hwhost::setSettings(s);
     }
     // No waiting: a tool answers at once for an instance that is not there.
     const Service service = IHwCameraResourceService::tryGetService(instance);

@@ -1,5 +1,6 @@
 // Per-thread transaction state: the calling identity a binder thread serves under.
 #include <hwbinder/IPCThreadState.h>
+#include <hwbinder/ProcessState.h>
 
 #include <unistd.h>
 
@@ -32,7 +33,12 @@ IPCThreadState::CallingIdentity IPCThreadState::setCallingIdentity(CallingIdenti
     return previous;
 }
 
-void IPCThreadState::joinThreadPool(bool /*isMain*/) { hwhost::transport::joinBinderThreads(); }
+void IPCThreadState::joinThreadPool(bool /*isMain*/) {
+    // A service's main configures the pool and joins it without starting it: the configured
+    // threads start here, at once, so the pool is the same size either way.
+    ProcessState::self()->startThreadPool();
+    hwhost::transport::joinBinderThreads();
+}
 
 void IPCThreadState::restoreCallingIdentity(CallingIdentity previous) {
     mCallingPid = previous.pid;

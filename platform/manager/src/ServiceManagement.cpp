@@ -18,6 +18,7 @@
 #include <android/hidl/base/1.0/BnHwBase.h>
 #include <android/hidl/base/1.0/BpHwBase.h>
 #include <hidl/HidlBinderSupport.h>
+#include <hwhost/ClientDeadlines.h>
 #include <hwhost/Endpoint.h>
 #include <hwhost/Passthrough.h>
 #include <hwhost/PerProcess.h>
@@ -260,21 +261,36 @@ void shutdownService() {
     registrations.clear();  // the services, released last: their destructors are user code
 }
 
-sp<IBase> lookupRegistered(const std::string& dir, const std::string& descriptor, const std::string& instance) {
+sp<IBase> lookupRegistered(const std::string& dir, const std::string& descriptor, const std::string& instance,
+                           std::chrono::steady_clock::time_point deadline, status_t* status) {
+    *status = android::NAME_NOT_FOUND;
     std::optional<RegistryEntry> entry = readEntry(dir, descriptor, instance);
     if (!entry) return nullptr;
-    if (sp<IBase> local = processTable().get()->find(Key{dir, descriptor, instance}, *entry)) return local;
-    sp<IBinder> binder = connectBinder(entry->endpoint, entry->objectId);
+    if (sp<IBase> local = processTable().get()->find(Key{dir, descriptor, instance}, *entry)) {
+        *status = android::OK;
+        return local;
+    }
+    sp<IBinder> binder = connectBinder(entry->endpoint, entry->objectId, deadline, status);
     if (binder == nullptr) {
         reportRefusal(dir, descriptor, instance, *entry);
         return nullptr;
     }
+    *status = android::NAME_NOT_FOUND;  // unless it is an object we can answer with
     if (android::hardware::BHwBinder* localBinder = binder->localBinder()) {
         // Our own endpoint, though not through our table (registered under another name).
         auto* stub = dynamic_cast<android::hidl::base::V1_0::BnHwBase*>(localBinder);
-        return stub != nullptr ? stub->getImpl() : nullptr;
+        if (stub == nullptr) return nullptr;
+        *status = android::OK;
+        return stub->getImpl();
     }
+    *status = android::OK;
     return new android::hidl::base::V1_0::BpHwBase(binder);
+}
+
+sp<IBase> lookupRegistered(const std::string& dir, const std::string& descriptor, const std::string& instance) {
+    status_t status = android::OK;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(clientDeadlines().tryLookupMs);
+    return lookupRegistered(dir, descriptor, instance, deadline, &status);
 }
 
 bool isRegisteredHere(const std::string& dir, const std::string& descriptor, const std::string& instance) {
@@ -296,9 +312,24 @@ sp<IBase> getRawServiceInternal(const std::string& descriptor, const std::string
     if (getStub) return hwhost::getPassthroughService(descriptor, instance, true);
 
     const hwhost::Settings s = hwhost::settings();
+    // The bound of the whole lookup, handshakes included: getService's wait, or a short one.
+    const bool waits = retry && s.getServiceTimeoutMs > 0;
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::milliseconds(waits ? s.getServiceTimeoutMs : hwhost::clientDeadlines().tryLookupMs);
     const std::string dir = hwhost::usableRuntimeDir();
+    status_t status = NAME_NOT_FOUND;
+    // Absent is worth waiting for; a service that is there but failed to answer is not.
+    auto failed = [&] {
+        if (status == NAME_NOT_FOUND) return false;
+        fprintf(stderr, "hwbinder: lookup of %s/%s failed: %s\n", descriptor.c_str(), instance.c_str(),
+                status == TIMED_OUT ? "its endpoint did not answer in time"
+                : status == FAILED_TRANSACTION ? "its endpoint closed the connection"
+                                               : "cannot connect to its endpoint");
+        return true;
+    };
     if (!dir.empty()) {
-        if (sp<IBase> service = hwhost::lookupRegistered(dir, descriptor, instance)) return service;
+        if (sp<IBase> service = hwhost::lookupRegistered(dir, descriptor, instance, deadline, &status)) return service;
+        if (failed()) return nullptr;
     }
     if (sp<IBase> service = hwhost::getPassthroughService(descriptor, instance, false)) return service;
     // A present service costs no watch (nor the watcher's thread); only a wait sets one.
@@ -319,12 +350,13 @@ sp<IBase> getRawServiceInternal(const std::string& descriptor, const std::string
     // Looked up again once the watch is in force, so a registration since the first look
     // cannot slip between the two.
     uint64_t seen = waiter->events();
-    if (sp<IBase> service = hwhost::lookupRegistered(dir, descriptor, instance)) return service;
+    if (sp<IBase> service = hwhost::lookupRegistered(dir, descriptor, instance, deadline, &status)) return service;
+    if (failed()) return nullptr;
 
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(s.getServiceTimeoutMs);
     while (waiter->waitBeyond(seen, deadline)) {
         seen = waiter->events();
-        if (sp<IBase> service = hwhost::lookupRegistered(dir, descriptor, instance)) return service;
+        if (sp<IBase> service = hwhost::lookupRegistered(dir, descriptor, instance, deadline, &status)) return service;
+        if (failed()) return nullptr;
     }
     return nullptr;
 }

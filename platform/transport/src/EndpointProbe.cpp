@@ -96,7 +96,11 @@ EndpointProbe probeEndpoint(const EndpointAddress& address, int timeoutMs) {
             case MessageReader::Result::kComplete:
                 reader.takeFds();
                 if (reader.header().kind == static_cast<uint16_t>(MessageKind::kHelloAck)) {
-                    probe.state = EndpointState::kLive;
+                    // The hello names no object, so "not found" can only mean that the process
+                    // at this path is another incarnation, answering before it closes.
+                    probe.state = reader.header().status == android::NAME_NOT_FOUND
+                                      ? EndpointState::kOtherIncarnation
+                                      : EndpointState::kLive;
                 }
                 return probe;
             case MessageReader::Result::kClosed:

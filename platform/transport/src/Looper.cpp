@@ -175,6 +175,8 @@ void Looper::requestStop() {
     }
 }
 
+bool Looper::stopRequested() const { return mState->stopping.load(std::memory_order_relaxed); }
+
 bool Looper::serveOne(int ep) {
     if (mState->stopping.load()) return false;
     epoll_event ev{};

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <chrono>
 #include <ctime>
 
 #include "Message.h"
@@ -26,6 +27,14 @@ constexpr int64_t kMinClientSpinNs = 20'000;
 constexpr size_t kMaxRingPieces = 64;
 
 bool fitsRing(size_t length, size_t fdCount) { return fdCount == 0 && length <= kMaxRingMessageBytes; }
+
+// A futex sleep: one slice, shortened to what is left of `deadline`; 0 once it has passed.
+int64_t sliceNs(const Deadline& deadline) {
+    if (!deadline.bounded()) return kClientSleepSliceNs;
+    const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.at() - Deadline::Clock::now());
+    if (left.count() <= 0) return 0;
+    return std::min<int64_t>(left.count(), kClientSleepSliceNs);
+}
 
 bool socketHungUp(int fd) {
     pollfd p{fd, POLLIN | POLLRDHUP, 0};
@@ -58,7 +67,8 @@ int ClientRings::create(std::shared_ptr<ClientRings>* out, UniqueFd* memfd) {
     return 0;
 }
 
-int ClientRings::writeEntry(RingEntryKind kind, const iovec* pieces, size_t count, size_t length) {
+int ClientRings::writeEntry(RingEntryKind kind, const iovec* pieces, size_t count, size_t length,
+                            const Deadline& deadline) {
     for (;;) {
         if (mDead.load(std::memory_order_acquire)) return EPIPE;
         switch (mRequests.write(kind, pieces, count)) {
@@ -71,17 +81,19 @@ int ClientRings::writeEntry(RingEntryKind kind, const iovec* pieces, size_t coun
         }
         // One-way calls have piled up faster than the server takes them: wait for room, as a
         // full socket would make the sender wait.
+        const int64_t slice = sliceNs(deadline);
+        if (slice == 0) return ETIMEDOUT;
         const uint32_t seen = mRequests.spaceWord();
         mRequests.setWaitingForSpace(true);
         if (mRequests.hasRoom(length, 0) == RingWriter::Status::kFull && !mDead.load(std::memory_order_acquire)) {
-            futexWait(mRequests.spaceWordAddress(), seen, kClientSleepSliceNs);
+            futexWait(mRequests.spaceWordAddress(), seen, slice);
         }
         mRequests.setWaitingForSpace(false);
     }
 }
 
 int ClientRings::send(int socketFd, WireHeader header, const iovec* pieces, size_t pieceCount, const int* fds,
-                      size_t fdCount) {
+                      size_t fdCount, const Deadline& deadline) {
     size_t length = 0;
     for (size_t i = 0; i < pieceCount; ++i) length += pieces[i].iov_len;
     if (length > kMaxPayloadBytes || fdCount > kMaxFdsPerMessage) return EMSGSIZE;
@@ -93,18 +105,20 @@ int ClientRings::send(int socketFd, WireHeader header, const iovec* pieces, size
         iovec all[kMaxRingPieces];
         all[0] = {&header, sizeof(header)};
         std::copy(pieces, pieces + pieceCount, all + 1);
-        if (int err = writeEntry(RingEntryKind::kMessage, all, pieceCount + 1, sizeof(header) + length)) return err;
+        if (int err = writeEntry(RingEntryKind::kMessage, all, pieceCount + 1, sizeof(header) + length, deadline)) {
+            return err;
+        }
         if (mRequests.consumerSleeping()) {
             WireHeader doorbell{};
             doorbell.kind = static_cast<uint16_t>(MessageKind::kDoorbell);
-            return sendMessage(socketFd, doorbell, nullptr, 0, nullptr, 0);
+            return sendMessage(socketFd, doorbell, nullptr, 0, nullptr, 0, deadline);
         }
         return 0;
     }
     // The marker goes first, so the server reads the socket exactly when it reaches this
     // message; the message itself wakes a sleeping server.
-    if (int err = writeEntry(RingEntryKind::kOnSocket, nullptr, 0, 0)) return err;
-    return sendMessagePieces(socketFd, header, pieces, pieceCount, fds, fdCount);
+    if (int err = writeEntry(RingEntryKind::kOnSocket, nullptr, 0, 0, deadline)) return err;
+    return sendMessagePieces(socketFd, header, pieces, pieceCount, fds, fdCount, deadline);
 }
 
 bool ClientRings::takeReply(Wait* result) {
@@ -127,7 +141,7 @@ bool ClientRings::takeReply(Wait* result) {
     return true;
 }
 
-ClientRings::Wait ClientRings::awaitReply(int socketFd) {
+ClientRings::Wait ClientRings::awaitReply(int socketFd, const Deadline& deadline) {
     Wait result = Wait::kBroken;
     // Spin while a reply is likely soon: about twice what the last one took.
     const int64_t spinNs = std::clamp(2 * mLastReplyNs, kMinClientSpinNs, kMaxClientSpinNs);
@@ -139,17 +153,19 @@ ClientRings::Wait ClientRings::awaitReply(int socketFd) {
         for (int i = 0; i < 16; ++i) cpuRelax();
     }
     for (;;) {
+        const int64_t slice = sliceNs(deadline);
+        if (slice == 0) return Wait::kTimedOut;
         const uint32_t seen = mReplies.wakeWord();
         if (!mReplies.prepareSleep()) {
             if (takeReply(&result)) return result;
             continue;
         }
-        if (!mDead.load(std::memory_order_acquire)) futexWait(mReplies.wakeWordAddress(), seen, kClientSleepSliceNs);
+        if (!mDead.load(std::memory_order_acquire)) futexWait(mReplies.wakeWordAddress(), seen, slice);
         mReplies.endSleep();
         if (takeReply(&result)) return result;
         if (mDead.load(std::memory_order_acquire)) return Wait::kDead;
         // Woken with nothing to read: the server may have closed this connection.
-        if (socketHungUp(socketFd)) return Wait::kBroken;
+        if (socketHungUp(socketFd)) return Wait::kHungUp;
     }
 }
 
@@ -179,29 +195,27 @@ RingReader::Status ServerRings::read(RingEntryKind* kind) {
     return s;
 }
 
-int ServerRings::send(int socketFd, WireHeader header, const uint8_t* payload, size_t length, const int* fds,
-                      size_t fdCount) {
-    if (length > kMaxPayloadBytes || fdCount > kMaxFdsPerMessage) return EMSGSIZE;
-    RingWriter::Status s = RingWriter::Status::kFull;
+ServerRings::Reply ServerRings::publishReply(WireHeader header, const uint8_t* payload, size_t length,
+                                             size_t fdCount) {
     if (fitsRing(length, fdCount)) {
         header.magic = kWireMagic;
         header.length = static_cast<uint32_t>(length);
         header.fdCount = 0;
-        s = mReplies.write(RingEntryKind::kMessage, &header, sizeof(header), payload, length);
-    }
-    int err = 0;
-    if (s == RingWriter::Status::kFull) {
-        // A caller reads each reply before it sends the next request, so the ring is empty
-        // here: no room even for a marker means it is not reading.
-        if (mReplies.write(RingEntryKind::kOnSocket, nullptr, 0, nullptr, 0) != RingWriter::Status::kOk) {
-            return EPROTO;
+        switch (mReplies.write(RingEntryKind::kMessage, &header, sizeof(header), payload, length)) {
+            case RingWriter::Status::kOk:
+                return Reply::kInRing;
+            case RingWriter::Status::kBroken:
+                return Reply::kBroken;
+            case RingWriter::Status::kFull:
+                break;
         }
-        err = sendMessage(socketFd, header, payload, length, fds, fdCount);
-    } else if (s == RingWriter::Status::kBroken) {
-        return EPROTO;
     }
-    if (mReplies.consumerSleeping()) mReplies.wakeConsumer();
-    return err;
+    // A caller reads each reply before it sends the next request, so the ring is empty here:
+    // no room even for a marker means it is not reading.
+    if (mReplies.write(RingEntryKind::kOnSocket, nullptr, 0, nullptr, 0) != RingWriter::Status::kOk) {
+        return Reply::kBroken;
+    }
+    return Reply::kOnSocket;
 }
 
 }  // namespace transport

@@ -13,6 +13,7 @@
 #include <hwhost/TransportWire.h>
 #include <hwhost/UniqueFd.h>
 
+#include "Deadline.h"
 #include "Rings.h"
 
 namespace hwhost {
@@ -21,6 +22,9 @@ namespace transport {
 // A binder thread polls a connection this long after its last message before it goes back to
 // epoll; the caller spins at most this long for a reply before it sleeps on the futex.
 constexpr int64_t kServerPollNs = 50'000;
+// A binder thread busy with one connection's calls goes back to epoll this often, so that the
+// fixed pool's other connections are not kept waiting behind a caller that never pauses.
+constexpr int64_t kServerStayNs = 1'000'000;
 constexpr int64_t kMaxClientSpinNs = 50'000;
 // A sleeping caller wakes this often to look for a hang-up nobody woke it for.
 constexpr int64_t kClientSleepSliceNs = 20'000'000;
@@ -41,19 +45,23 @@ public:
     static int create(std::shared_ptr<ClientRings>* out, UniqueFd* memfd);
 
     // Sends `header` and `payload`: through the request ring, or on the socket behind a
-    // marker. Wakes a sleeping server with a doorbell. 0 or an errno (EPIPE once dead,
-    // EPROTO when the server broke the ring).
+    // marker. Wakes a sleeping server with a doorbell. Waits for room (a ring full of one-way
+    // calls) at most until `deadline`. 0 or an errno (EPIPE once dead, EPROTO when the server
+    // broke the ring, ETIMEDOUT at the deadline, or the socket's).
     int send(int socketFd, WireHeader header, const iovec* pieces, size_t pieceCount, const int* fds,
-             size_t fdCount);
+             size_t fdCount, const Deadline& deadline);
 
     enum class Wait {
         kRingMessage,  // message() holds the reply
         kOnSocket,     // the reply is the next message on the socket
         kDead,         // the endpoint's death watch hung up
-        kBroken,       // the server broke the ring or the socket hung up: this connection is done
+        kHungUp,       // the server closed this connection (not by itself a death)
+        kTimedOut,     // the deadline passed first
+        kBroken,       // the server broke the ring: this connection is done
     };
-    // Spins for about twice the last reply's latency (bounded), then sleeps on the futex.
-    Wait awaitReply(int socketFd);
+    // Spins for about twice the last reply's latency (bounded), then sleeps on the futex, at
+    // most until `deadline`.
+    Wait awaitReply(int socketFd, const Deadline& deadline);
     const RingMessage& message() const { return mMessage; }
 
     // From the death watch: the caller sleeping (or about to) returns kDead at once.
@@ -61,7 +69,7 @@ public:
 
 private:
     ClientRings() = default;
-    int writeEntry(RingEntryKind kind, const iovec* pieces, size_t count, size_t length);
+    int writeEntry(RingEntryKind kind, const iovec* pieces, size_t count, size_t length, const Deadline& deadline);
     bool takeReply(Wait* result);
 
     SharedRings mShared;
@@ -87,10 +95,17 @@ public:
     bool parse(RingMessage* out) const { return parseRingMessage(mEntry, out); }
     bool hasData() const { return mRequests.hasData(); }
 
-    // Sends a reply through the reply ring, or on the socket behind a marker, and wakes a
-    // sleeping caller. 0 or an errno (EPROTO: the caller broke the ring or stopped reading).
-    int send(int socketFd, WireHeader header, const uint8_t* payload, size_t length, const int* fds,
-             size_t fdCount);
+    enum class Reply {
+        kInRing,    // published in the reply ring
+        kOnSocket,  // a marker is published: the caller sends the reply on the socket
+        kBroken,    // the caller broke the ring or stopped reading it
+    };
+    // Publishes a reply, or the marker of one that cannot go through the ring (descriptors, or
+    // too large). Wakes nobody: wakeClientIfSleeping() once the reply is on its way.
+    Reply publishReply(WireHeader header, const uint8_t* payload, size_t length, size_t fdCount);
+    void wakeClientIfSleeping() {
+        if (mReplies.consumerSleeping()) mReplies.wakeConsumer();
+    }
 
     bool prepareSleep() { return mRequests.prepareSleep(); }
     void endSleep() { mRequests.endSleep(); }

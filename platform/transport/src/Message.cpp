@@ -2,6 +2,7 @@
 // descriptors travel with the first packet only, so they stay with their message.
 #include "Message.h"
 
+#include <fcntl.h>
 #include <hwhost/SocketSys.h>
 #include <limits.h>
 #include <sys/socket.h>
@@ -17,25 +18,38 @@ namespace {
 
 constexpr size_t kFirstPayloadBytes = kMaxPacketBytes - sizeof(WireHeader);
 
-int sendPacket(int fd, msghdr* msg) {
+int sendPacket(int fd, msghdr* msg, int flags, const Deadline& deadline) {
+    // MSG_NOSIGNAL: a peer that went away is a failed call, not a SIGPIPE in the caller.
+    // Bounded, the send never blocks: it waits for room in poll instead.
+    flags |= MSG_NOSIGNAL | (deadline.bounded() ? MSG_DONTWAIT : 0);
     for (;;) {
-        // MSG_NOSIGNAL: a peer that went away is DEAD_OBJECT, not a SIGPIPE in the caller.
-        const ssize_t n = socketSys().sendmsg(fd, msg, MSG_NOSIGNAL);
+        const ssize_t n = socketSys().sendmsg(fd, msg, flags);
         if (n >= 0) return 0;  // a SOCK_SEQPACKET packet goes whole or not at all
-        if (errno != EINTR) return errno;
+        if (errno == EINTR) continue;
+        if (!deadline.bounded() || (errno != EAGAIN && errno != EWOULDBLOCK)) return errno;
+        if (int err = waitReady(fd, POLLOUT, deadline)) return err;
     }
 }
 
-}  // namespace
-
-int sendMessage(int fd, WireHeader header, const uint8_t* payload, size_t length, const int* fds,
-                size_t fdCount) {
-    const iovec one{const_cast<uint8_t*>(payload), length};
-    return sendMessagePieces(fd, header, &one, length > 0 ? 1 : 0, fds, fdCount);
+void attachFds(msghdr* msg, char* control, const int* fds, size_t fdCount) {
+    msg->msg_control = control;
+    msg->msg_controllen = CMSG_SPACE(sizeof(int) * fdCount);
+    cmsghdr* cmsg = CMSG_FIRSTHDR(msg);
+    if (cmsg == nullptr) return;  // never: the control buffer holds a header
+    cmsg->cmsg_level = SOL_SOCKET;
+    cmsg->cmsg_type = SCM_RIGHTS;
+    cmsg->cmsg_len = CMSG_LEN(sizeof(int) * fdCount);
+    memcpy(CMSG_DATA(cmsg), fds, sizeof(int) * fdCount);
 }
 
-int sendMessagePieces(int fd, WireHeader header, const iovec* pieces, size_t count, const int* fds,
-                size_t fdCount) {
+// Sends the packets of one message whose payload is `count` pieces, without joining them (one
+// sendmsg per packet). *sentPayload counts the payload bytes that went; *firstSent says the
+// first packet (header and descriptors) went.
+int sendPackets(int fd, WireHeader& header, const iovec* pieces, size_t count, const int* fds,
+                size_t fdCount, int flags, const Deadline& deadline, size_t* sentPayload,
+                bool* firstSent) {
+    *sentPayload = 0;
+    *firstSent = false;
     size_t length = 0;
     for (size_t i = 0; i < count; ++i) length += pieces[i].iov_len;
     if (length > kMaxPayloadBytes || fdCount > kMaxFdsPerMessage) return EMSGSIZE;
@@ -47,7 +61,8 @@ int sendMessagePieces(int fd, WireHeader header, const iovec* pieces, size_t cou
             const auto* at = static_cast<const uint8_t*>(pieces[i].iov_base);
             joined.insert(joined.end(), at, at + pieces[i].iov_len);
         }
-        return sendMessage(fd, header, joined.data(), joined.size(), fds, fdCount);
+        const iovec one{joined.data(), joined.size()};
+        return sendPackets(fd, header, &one, 1, fds, fdCount, flags, deadline, sentPayload, firstSent);
     }
     header.magic = kWireMagic;
     header.length = static_cast<uint32_t>(length);
@@ -64,9 +79,9 @@ int sendMessagePieces(int fd, WireHeader header, const iovec* pieces, size_t cou
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxFdsPerMessage)];
     size_t piece = 0;
     size_t inPiece = 0;
-    size_t sent = 0;
-    for (bool first = true; first || sent < length; first = false) {
-        const size_t packet = std::min(length - sent, first ? kFirstPayloadBytes : kMaxPacketBytes);
+    for (bool first = true; first || *sentPayload < length; first = false) {
+        const size_t packet =
+            std::min(length - *sentPayload, first ? kFirstPayloadBytes : kMaxPacketBytes);
         size_t n = 0;
         if (first) iov[n++] = {&header, sizeof(header)};
         for (size_t take = packet; take > 0;) {
@@ -84,17 +99,77 @@ int sendMessagePieces(int fd, WireHeader header, const iovec* pieces, size_t cou
         msghdr msg{};
         msg.msg_iov = iov;
         msg.msg_iovlen = n;
-        if (first && fdCount > 0) {
-            msg.msg_control = control;
-            msg.msg_controllen = CMSG_SPACE(sizeof(int) * fdCount);
-            cmsghdr* cmsg = CMSG_FIRSTHDR(&msg);
-            cmsg->cmsg_level = SOL_SOCKET;
-            cmsg->cmsg_type = SCM_RIGHTS;
-            cmsg->cmsg_len = CMSG_LEN(sizeof(int) * fdCount);
-            memcpy(CMSG_DATA(cmsg), fds, sizeof(int) * fdCount);
+        if (first && fdCount > 0) attachFds(&msg, control, fds, fdCount);
+        if (int err = sendPacket(fd, &msg, flags, deadline)) return err;
+        if (first) *firstSent = true;
+        *sentPayload += packet;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int sendMessage(int fd, WireHeader header, const uint8_t* payload, size_t length, const int* fds,
+                size_t fdCount, const Deadline& deadline) {
+    const iovec one{const_cast<uint8_t*>(payload), length};
+    return sendMessagePieces(fd, header, &one, length > 0 ? 1 : 0, fds, fdCount, deadline);
+}
+
+int sendMessagePieces(int fd, WireHeader header, const iovec* pieces, size_t count, const int* fds,
+                      size_t fdCount, const Deadline& deadline) {
+    size_t sent = 0;
+    bool firstSent = false;
+    return sendPackets(fd, header, pieces, count, fds, fdCount, 0, deadline, &sent, &firstSent);
+}
+
+int sendMessageNow(int fd, WireHeader header, const uint8_t* payload, size_t length, const int* fds,
+                   size_t fdCount, PendingMessage* rest) {
+    size_t sent = 0;
+    bool firstSent = false;
+    const iovec one{const_cast<uint8_t*>(payload), length};
+    const int err = sendPackets(fd, header, &one, length > 0 ? 1 : 0, fds, fdCount, MSG_DONTWAIT,
+                                Deadline(), &sent, &firstSent);
+    if (err != EAGAIN && err != EWOULDBLOCK) return err;
+    PendingMessage pending;
+    if (!firstSent) {
+        // The caller's descriptors may close as soon as we return: the queue keeps its own.
+        pending.fds.reserve(fdCount);
+        for (size_t i = 0; i < fdCount; ++i) {
+            const int dup = fcntl(fds[i], F_DUPFD_CLOEXEC, 0);
+            if (dup < 0) return EMFILE;
+            pending.fds.emplace_back(dup);
         }
-        if (int err = sendPacket(fd, &msg)) return err;
-        sent += packet;
+        pending.wire.resize(sizeof(header) + length);
+        memcpy(pending.wire.data(), &header, sizeof(header));
+        if (length > 0) memcpy(pending.wire.data() + sizeof(header), payload, length);
+    } else {
+        pending.wire.assign(payload + sent, payload + length);
+    }
+    // The packets split where they would have: the first carries the header and descriptors.
+    pending.firstPacket = !firstSent;
+    *rest = std::move(pending);
+    return EAGAIN;
+}
+
+int sendPending(int fd, PendingMessage& pending) {
+    while (!pending.empty()) {
+        const size_t piece = std::min(pending.wire.size() - pending.offset, kMaxPacketBytes);
+        iovec iov{pending.wire.data() + pending.offset, piece};
+        msghdr msg{};
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxFdsPerMessage)];
+        std::vector<int> raw;
+        if (pending.firstPacket && !pending.fds.empty()) {
+            for (const UniqueFd& f : pending.fds) raw.push_back(f.get());
+            attachFds(&msg, control, raw.data(), raw.size());
+        }
+        if (int err = sendPacket(fd, &msg, MSG_DONTWAIT, Deadline())) return err == EWOULDBLOCK ? EAGAIN : err;
+        pending.offset += piece;
+        if (pending.firstPacket) {
+            pending.firstPacket = false;
+            pending.fds.clear();  // in flight now: the peer owns them
+        }
     }
     return 0;
 }
@@ -114,6 +189,7 @@ void MessageReader::startMessage() {
     mInMessage = false;
     mReceived = 0;
     mDescriptorsBad = false;
+    mFdsDropped = false;
     mFds.clear();
     if (mBuffer.size() < kFirstPayloadBytes) mBuffer.resize(kFirstPayloadBytes);
 }
@@ -172,8 +248,8 @@ MessageReader::Result MessageReader::readPacket(int fd, int flags, int* err) {
     const size_t got = static_cast<size_t>(n);
 
     if (!mInMessage) {
-        if (got < sizeof(WireHeader) || mHeader.magic != kWireMagic ||
-            mHeader.length > kMaxPayloadBytes || mHeader.fdCount > kMaxFdsPerMessage) {
+        if (got < sizeof(WireHeader) || mHeader.magic != kWireMagic || mHeader.length > kMaxPayloadBytes ||
+            mHeader.fdCount > kMaxFdsPerMessage) {
             return Result::kBroken;
         }
         const size_t payloadGot = got - sizeof(WireHeader);
@@ -194,10 +270,30 @@ MessageReader::Result MessageReader::readPacket(int fd, int flags, int* err) {
     return Result::kComplete;
 }
 
-MessageReader::Result MessageReader::readMessage(int fd, int* err) {
+void MessageReader::dropFds() {
+    mFds.clear();
+    mFdsDropped = true;
+}
+
+MessageReader::Result MessageReader::readMessage(int fd, int* err, const Deadline& deadline,
+                                                 int64_t restWithinMs) {
+    Deadline bound = deadline;
+    bool begun = false;
     for (;;) {
-        const Result r = readPacket(fd, 0, err);
+        // Unbounded, one blocking read per packet and nothing else.
+        Result r = readPacket(fd, bound.bounded() ? MSG_DONTWAIT : 0, err);
+        if (r == Result::kWouldBlock && bound.bounded()) {
+            const int waited = waitReady(fd, POLLIN, bound);
+            if (waited == ETIMEDOUT) return Result::kWouldBlock;
+            if (waited != 0) {
+                *err = waited;
+                return Result::kError;
+            }
+            continue;
+        }
         if (r != Result::kNeedMore) return r;
+        if (!begun && restWithinMs > 0) bound = bound.min(Deadline::after(restWithinMs));
+        begun = true;
     }
 }
 

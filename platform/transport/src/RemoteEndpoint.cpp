@@ -2,16 +2,20 @@
 // and the watched connection whose hang-up is the peer's death notice.
 #include "RemoteEndpoint.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cinttypes>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <unordered_map>
 #include <utility>
 
+#include <hwhost/ClientDeadlines.h>
 #include <hwhost/Settings.h>
 #include <hwhost/SocketSys.h>
 #include <hwhost/TransportCalls.h>
@@ -25,6 +29,7 @@ namespace transport {
 using android::BAD_VALUE;
 using android::DEAD_OBJECT;
 using android::FAILED_TRANSACTION;
+using android::NAME_NOT_FOUND;
 using android::NO_MEMORY;
 using android::OK;
 using android::sp;
@@ -89,6 +94,38 @@ private:
     std::weak_ptr<RemoteEndpoint> mEndpoint;
 };
 
+// The errors of a socket call that mean the peer closed the connection (or never had one).
+bool isLoss(int err) {
+    return err == EPIPE || err == ECONNRESET || err == ECONNREFUSED || err == ENOENT || err == ENOTCONN;
+}
+
+status_t sendFailure(int err) { return isLoss(err) ? kConnectionLost : statusFromErrno(err); }
+
+status_t readFailure(MessageReader::Result r, int err) {
+    switch (r) {
+        case MessageReader::Result::kClosed:
+            return kConnectionLost;
+        case MessageReader::Result::kWouldBlock:
+            return TIMED_OUT;
+        case MessageReader::Result::kError:
+            return isLoss(err) ? kConnectionLost : statusFromErrno(err);
+        default:  // the peer broke the framing: this connection is done
+            return FAILED_TRANSACTION;
+    }
+}
+
+// An answer naming another request: a peer that answered a call twice, answered nothing that
+// was asked, or does not number its answers. The connection cannot be trusted any more.
+status_t misnumbered(int fd, uint64_t expected, uint64_t got) {
+    ucred peer{};
+    socklen_t len = sizeof(peer);
+    getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len);
+    fprintf(stderr,
+            "hwbinder: dropping a connection to pid %d: an answer names request %" PRIu64 ", not %" PRIu64 "%s\n",
+            peer.pid, got, expected, got == 0 ? " (a runtime that does not number its answers?)" : "");
+    return FAILED_TRANSACTION;
+}
+
 // A message received on a client connection, from its socket or its reply ring; valid until
 // the connection's next read.
 struct Received {
@@ -100,15 +137,19 @@ struct Received {
 };
 
 status_t sendOn(ClientConnection& c, const WireHeader& h, const iovec* pieces, size_t pieceCount, const int* fds,
-                size_t fdCount) {
-    const int err = c.rings != nullptr ? c.rings->send(c.fd.get(), h, pieces, pieceCount, fds, fdCount)
-                                       : sendMessagePieces(c.fd.get(), h, pieces, pieceCount, fds, fdCount);
-    return err == 0 ? OK : statusFromErrno(err);
+                size_t fdCount, const Deadline& deadline) {
+    const int err = c.rings != nullptr
+                        ? c.rings->send(c.fd.get(), h, pieces, pieceCount, fds, fdCount, deadline)
+                        : sendMessagePieces(c.fd.get(), h, pieces, pieceCount, fds, fdCount, deadline);
+    return err == 0 ? OK : sendFailure(err);
 }
 
-status_t receiveOn(ClientConnection& c, Received* out) {
+// One answer, within `deadline`; once it has begun (its first packet, or the marker that
+// announces it on the socket) it must be whole within `restWithinMs` too (0: no such bound).
+status_t receiveOn(ClientConnection& c, const Deadline& deadline, int64_t restWithinMs, Received* out) {
+    Deadline bound = deadline;
     if (c.rings != nullptr) {
-        switch (c.rings->awaitReply(c.fd.get())) {
+        switch (c.rings->awaitReply(c.fd.get(), deadline)) {
             case ClientRings::Wait::kRingMessage: {
                 const RingMessage& m = c.rings->message();
                 out->header = m.header;
@@ -118,24 +159,21 @@ status_t receiveOn(ClientConnection& c, Received* out) {
                 return OK;
             }
             case ClientRings::Wait::kOnSocket:
+                if (restWithinMs > 0) bound = bound.min(Deadline::after(restWithinMs));
                 break;
             case ClientRings::Wait::kDead:
                 return DEAD_OBJECT;
+            case ClientRings::Wait::kHungUp:
+                return kConnectionLost;
+            case ClientRings::Wait::kTimedOut:
+                return TIMED_OUT;
             case ClientRings::Wait::kBroken:
                 return FAILED_TRANSACTION;
         }
     }
     int err = 0;
-    switch (c.reader.readMessage(c.fd.get(), &err)) {
-        case MessageReader::Result::kComplete:
-            break;
-        case MessageReader::Result::kClosed:
-            return DEAD_OBJECT;
-        case MessageReader::Result::kError:
-            return statusFromErrno(err);
-        default:  // the peer broke the framing: this connection is done
-            return FAILED_TRANSACTION;
-    }
+    const MessageReader::Result r = c.reader.readMessage(c.fd.get(), &err, bound, restWithinMs);
+    if (r != MessageReader::Result::kComplete) return readFailure(r, err);
     out->header = c.reader.header();
     out->payload = c.reader.payload();
     out->length = c.reader.length();
@@ -144,24 +182,37 @@ status_t receiveOn(ClientConnection& c, Received* out) {
     return OK;
 }
 
-status_t exchange(ClientConnection& c, const WireHeader& request, const int* fds = nullptr, size_t fdCount = 0) {
-    if (status_t st = sendOn(c, request, nullptr, 0, fds, fdCount); st != OK) return st;  // no payload
+status_t exchange(ClientConnection& c, const WireHeader& request, const Deadline& deadline, const int* fds = nullptr,
+                  size_t fdCount = 0) {
+    if (status_t st = sendOn(c, request, nullptr, 0, fds, fdCount, deadline); st != OK) return st;  // no payload
     Received r;
-    if (status_t st = receiveOn(c, &r); st != OK) return st;
+    if (status_t st = receiveOn(c, deadline, 0, &r); st != OK) return st;
     if (r.header.kind != static_cast<uint16_t>(MessageKind::kHelloAck)) return FAILED_TRANSACTION;
+    if (r.header.incarnation != request.incarnation) {
+        return misnumbered(c.fd.get(), request.incarnation, r.header.incarnation);
+    }
     return r.header.status;
+}
+
+// connect() honours the send timeout while the listener's backlog is full; a non-blocking
+// connect would fail at once instead of waiting. false once the deadline has passed.
+bool setSendTimeout(int fd, const Deadline& deadline) {
+    timeval tv{};
+    if (deadline.bounded()) {
+        const int ms = deadline.pollTimeoutMs();
+        if (ms <= 0) return false;
+        tv.tv_sec = ms / 1000;
+        tv.tv_usec = (ms % 1000) * 1000;
+    }
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+    return true;
 }
 
 }  // namespace
 
 status_t statusFromErrno(int err) {
+    // No errno proves the peer dead: only its death watch does (see lost()).
     switch (err) {
-        case EPIPE:
-        case ECONNRESET:
-        case ECONNREFUSED:
-        case ENOENT:
-        case ENOTCONN:
-            return DEAD_OBJECT;
         case EAGAIN:
         case ETIMEDOUT:
             return TIMED_OUT;
@@ -175,7 +226,8 @@ status_t statusFromErrno(int err) {
     }
 }
 
-status_t openConnection(const EndpointAddress& address, uint64_t objectId, std::unique_ptr<ClientConnection>* out) {
+status_t openConnection(const EndpointAddress& address, uint64_t objectId, std::unique_ptr<ClientConnection>* out,
+                        const Deadline& deadline) {
     sockaddr_un addr{};
     if (address.path.empty() || address.path.size() >= sizeof(addr.sun_path)) return BAD_VALUE;
     addr.sun_family = AF_UNIX;
@@ -185,21 +237,31 @@ status_t openConnection(const EndpointAddress& address, uint64_t objectId, std::
     if (raw < 0) return statusFromErrno(errno);
     auto c = std::make_unique<ClientConnection>();
     c->fd = TrackedFd(raw);
+    if (deadline.bounded() && !setSendTimeout(raw, deadline)) return TIMED_OUT;
     if (socketSys().connect(raw, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
-        return statusFromErrno(errno);
+        const int err = errno;
+        if (err == ENOENT || err == ECONNREFUSED) return NAME_NOT_FOUND;  // nobody listens there
+        return err == EAGAIN ? TIMED_OUT : statusFromErrno(err);
     }
+    if (deadline.bounded()) setSendTimeout(raw, Deadline());  // later calls decide their own bound
     WireHeader hello{};
     hello.kind = static_cast<uint16_t>(MessageKind::kHello);
-    hello.incarnation = address.incarnation;
+    hello.incarnation = address.incarnation;  // also the number the answer echoes
     hello.objectId = objectId;
-    if (status_t st = exchange(*c, hello); st != OK) return st;
+    if (status_t st = exchange(*c, hello, deadline); st != OK) return st;
     *out = std::move(c);
     return OK;
 }
 
-sp<IBinder> RemoteEndpoint::connect(const EndpointAddress& address, uint64_t objectId) {
+sp<IBinder> RemoteEndpoint::connect(const EndpointAddress& address, uint64_t objectId, const Deadline& deadline,
+                                    status_t* status) {
+    *status = NAME_NOT_FOUND;
     if (objectId == 0) return nullptr;
-    if (isLocalEndpoint(address)) return findExport(objectId);
+    if (isLocalEndpoint(address)) {
+        sp<IBinder> local = findExport(objectId);
+        if (local != nullptr) *status = OK;
+        return local;
+    }
 
     RemoteTable& t = remotes();
     const std::string key = keyOf(address);
@@ -210,16 +272,31 @@ sp<IBinder> RemoteEndpoint::connect(const EndpointAddress& address, uint64_t obj
         if (it != t.endpoints.end()) ep = it->second.lock();
     }
     if (ep != nullptr && !ep->isDead()) {
-        if (ep->probe(objectId) != OK) return nullptr;
-        return ep->proxyFor(objectId);
+        const status_t st = ep->probe(objectId, deadline);
+        if (st == OK) {
+            *status = OK;
+            return ep->proxyFor(objectId);
+        }
+        // A peer found dead meanwhile is looked up afresh below; anything else ends the lookup.
+        if (st != android::DEAD_OBJECT) {
+            *status = st;
+            return nullptr;
+        }
     }
     // ep (dead, or none) is dropped here, outside the table lock: its destructor takes it.
     ep.reset();
 
     std::unique_ptr<ClientConnection> first;
-    if (openConnection(address, objectId, &first) != OK) return nullptr;
+    if (status_t st = openConnection(address, objectId, &first, deadline); st != OK) {
+        // Closed in the handshake: at its connection cap, or dying; not known to be absent.
+        *status = st == kConnectionLost ? FAILED_TRANSACTION : st;
+        return nullptr;
+    }
     auto fresh = std::make_shared<RemoteEndpoint>(address, forkGeneration());
-    if (!fresh->startWatch(std::move(first))) return nullptr;
+    if (!fresh->startWatch(std::move(first))) {
+        *status = android::NO_MEMORY;
+        return nullptr;
+    }
 
     std::shared_ptr<RemoteEndpoint> previous;  // dropped after the lock
     {
@@ -232,6 +309,7 @@ sp<IBinder> RemoteEndpoint::connect(const EndpointAddress& address, uint64_t obj
             slot = fresh;
         }
     }
+    *status = OK;
     return fresh->proxyFor(objectId);
 }
 
@@ -252,6 +330,10 @@ bool RemoteEndpoint::startWatch(std::unique_ptr<ClientConnection> connection) {
     const int fd = connection->fd.get();
     auto watch = std::make_shared<Watch>(std::move(connection), weak_from_this());
     mWatchFd = fd;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mWatch = watch;
+    }
     const uint64_t token = Looper::instance().add(fd, std::move(watch), EPOLLIN | EPOLLRDHUP);
     if (token == 0) return false;
     mWatchToken.store(token);
@@ -264,15 +346,16 @@ bool RemoteEndpoint::isDead() const {
     return mDead.load(std::memory_order_acquire) || mGeneration != forkGeneration();
 }
 
-status_t RemoteEndpoint::probe(uint64_t objectId) {
+status_t RemoteEndpoint::probe(uint64_t objectId, const Deadline& deadline) {
     std::unique_ptr<ClientConnection> c;
-    if (status_t st = acquire(&c); st != OK) return st;
+    if (status_t st = acquire(&c, deadline); st != OK) return st;
     WireHeader request{};
     request.kind = static_cast<uint16_t>(MessageKind::kProbe);
     request.objectId = objectId;
-    const status_t st = exchange(*c, request);
-    if (st == OK || st == android::NAME_NOT_FOUND) release(std::move(c));
-    return st;
+    request.incarnation = c->nextNumber++;
+    const status_t st = exchange(*c, request, deadline);
+    if (st == OK || st == NAME_NOT_FOUND) release(std::move(c));
+    return st == kConnectionLost ? lost(deadline) : st;
 }
 
 sp<BpHwBinder> RemoteEndpoint::proxyFor(uint64_t objectId) {
@@ -294,7 +377,7 @@ void RemoteEndpoint::forget(uint64_t objectId, BpHwBinder* proxy) {
     if (it != mProxies.end() && it->second.first == proxy) mProxies.erase(it);
 }
 
-status_t RemoteEndpoint::acquire(std::unique_ptr<ClientConnection>* out) {
+status_t RemoteEndpoint::acquire(std::unique_ptr<ClientConnection>* out, const Deadline& deadline) {
     if (isDead()) return DEAD_OBJECT;
     {
         std::lock_guard<std::mutex> lock(mMutex);
@@ -304,19 +387,24 @@ status_t RemoteEndpoint::acquire(std::unique_ptr<ClientConnection>* out) {
             return OK;
         }
     }
-    if (status_t st = openConnection(mAddress, 0, out); st != OK) return st;
-    return offerRings(**out);
+    status_t st = openConnection(mAddress, 0, out, deadline);
+    if (st == OK) st = offerRings(**out, deadline);
+    // Refused or closed: dead only if the watch says so (nobody listening at our endpoint's
+    // path is another incarnation's matter, NAME_NOT_FOUND, or a dying peer's).
+    if (st == kConnectionLost || st == NAME_NOT_FOUND) return lost(deadline);
+    return st;
 }
 
-status_t RemoteEndpoint::offerRings(ClientConnection& c) {
+status_t RemoteEndpoint::offerRings(ClientConnection& c, const Deadline& deadline) {
     if (!settings().lowLatency) return OK;
     std::shared_ptr<ClientRings> rings;
     UniqueFd memfd;
     if (ClientRings::create(&rings, &memfd) != 0) return OK;  // no memory for it: a plain connection
     WireHeader setup{};
     setup.kind = static_cast<uint16_t>(MessageKind::kRingSetup);
+    setup.incarnation = c.nextNumber++;
     const int fd = memfd.get();
-    const status_t st = exchange(c, setup, &fd, 1);
+    const status_t st = exchange(c, setup, deadline, &fd, 1);
     if (st != OK) {
         // A server without the mode (or unable to map it) says no; a failed exchange fails the call.
         return (st == android::INVALID_OPERATION || st == BAD_VALUE) ? OK : st;
@@ -333,6 +421,25 @@ status_t RemoteEndpoint::offerRings(ClientConnection& c) {
     return OK;
 }
 
+status_t RemoteEndpoint::lost(const Deadline& deadline) {
+    std::shared_ptr<EventHandler> watch;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        watch = mWatch;  // keeps mWatchFd open while it is polled
+    }
+    if (isDead() || watch == nullptr) return DEAD_OBJECT;
+    // A dying process closes its sockets one by one: the watch may hang up a moment later.
+    const Deadline grace = Deadline::after(clientDeadlines().hangUpGraceMs).min(deadline);
+    for (;;) {
+        pollfd p{mWatchFd, POLLIN | POLLRDHUP, 0};
+        const int n = ::poll(&p, 1, grace.pollTimeoutMs());
+        // The watch carries nothing, so anything on it (hang-up or data) is the peer's end.
+        if (n > 0) return DEAD_OBJECT;
+        if (n == 0 || errno != EINTR) break;
+    }
+    return isDead() ? DEAD_OBJECT : FAILED_TRANSACTION;
+}
+
 void RemoteEndpoint::release(std::unique_ptr<ClientConnection> connection) {
     if (isDead()) return;
     std::lock_guard<std::mutex> lock(mMutex);
@@ -345,9 +452,11 @@ void RemoteEndpoint::onHangUp() {
     std::vector<std::unique_ptr<ClientConnection>> idle;
     std::vector<sp<BpHwBinder>> proxies;
     std::vector<std::shared_ptr<ClientRings>> rings;
+    std::shared_ptr<EventHandler> watch;  // closed after the lock, once the looper lets go too
     {
         std::lock_guard<std::mutex> lock(mMutex);
         idle.swap(mIdle);
+        watch.swap(mWatch);
         for (const std::weak_ptr<ClientRings>& w : mRings) {
             if (std::shared_ptr<ClientRings> r = w.lock()) rings.push_back(std::move(r));
         }
@@ -369,22 +478,34 @@ void RemoteEndpoint::onHangUp() {
 status_t transactRemote(RemoteEndpoint& endpoint, uint64_t objectId, uint32_t code, uint32_t flags,
                         const iovec* pieces, size_t pieceCount, const int* fds, size_t fdCount, ReplyReader reader,
                         void* context) {
+    // Unset, the call waits for ever (as on the device) and makes only the plain blocking calls.
+    const int64_t timeoutMs = currentCallTimeoutMs();
+    const Deadline deadline = timeoutMs > 0 ? Deadline::after(timeoutMs) : Deadline();
     std::unique_ptr<ClientConnection> c;
-    if (status_t st = endpoint.acquire(&c); st != OK) return st;
+    if (status_t st = endpoint.acquire(&c, deadline); st != OK) return st;
 
+    // Any failure below drops the connection (c goes out of scope): its state is unknown.
     WireHeader request{};
     request.kind = static_cast<uint16_t>(MessageKind::kTransaction);
     request.code = code;
     request.flags = flags;
     request.objectId = objectId;
-    if (status_t st = sendOn(*c, request, pieces, pieceCount, fds, fdCount); st != OK) return st;
+    request.incarnation = c->nextNumber++;
+    if (status_t st = sendOn(*c, request, pieces, pieceCount, fds, fdCount, deadline); st != OK) {
+        return st == kConnectionLost ? endpoint.lost(deadline) : st;
+    }
     if ((flags & IBinder::FLAG_ONEWAY) != 0) {
         endpoint.release(std::move(c));
         return OK;
     }
 
     Received r;
-    if (status_t st = receiveOn(*c, &r); st != OK) return st;
+    if (status_t st = receiveOn(*c, deadline, clientDeadlines().replyDeadlineMs, &r); st != OK) {
+        return st == kConnectionLost ? endpoint.lost(deadline) : st;
+    }
+    if (r.header.incarnation != request.incarnation) {
+        return misnumbered(c->fd.get(), request.incarnation, r.header.incarnation);
+    }
     status_t result;
     if (r.header.kind == static_cast<uint16_t>(MessageKind::kErrorReply)) {
         result = r.header.status == OK ? android::UNKNOWN_ERROR : r.header.status;  // an error reply is never success
@@ -404,7 +525,15 @@ void forgetProxy(RemoteEndpoint& endpoint, uint64_t objectId, BpHwBinder* proxy)
 }  // namespace transport
 
 android::sp<android::hardware::IBinder> connectBinder(const EndpointAddress& address, uint64_t objectId) {
-    return transport::RemoteEndpoint::connect(address, objectId);
+    android::status_t status = android::OK;
+    return transport::RemoteEndpoint::connect(
+        address, objectId, transport::Deadline::after(clientDeadlines().tryLookupMs), &status);
+}
+
+android::sp<android::hardware::IBinder> connectBinder(const EndpointAddress& address, uint64_t objectId,
+                                                      std::chrono::steady_clock::time_point deadline,
+                                                      android::status_t* status) {
+    return transport::RemoteEndpoint::connect(address, objectId, transport::Deadline(deadline), status);
 }
 
 }  // namespace hwhost

@@ -19,25 +19,37 @@
 namespace hwhost {
 namespace transport {
 
+class EventHandler;
+
 // One connection of a client, used by one call at a time.
 struct ClientConnection {
     TrackedFd fd;
     MessageReader reader;
+    // Every request on the connection carries a number, which its answer must echo: an answer
+    // to anything else (a second answer to an earlier call) is never taken for this one's.
+    uint64_t nextNumber = 1;
     std::shared_ptr<ClientRings> rings;  // set when the connection is in the low-latency mode
 };
 
 class RemoteEndpoint : public std::enable_shared_from_this<RemoteEndpoint> {
 public:
-    // The proxy of `objectId` at `address`, or null when the endpoint or object is absent.
-    static android::sp<android::hardware::IBinder> connect(const EndpointAddress& address, uint64_t objectId);
+    // The proxy of `objectId` at `address`, looked up within `deadline`; null when the endpoint
+    // or object is absent (*status NAME_NOT_FOUND) or the lookup failed (*status says how).
+    static android::sp<android::hardware::IBinder> connect(const EndpointAddress& address, uint64_t objectId,
+                                                           const Deadline& deadline, android::status_t* status);
 
     RemoteEndpoint(EndpointAddress address, uint64_t generation);
     ~RemoteEndpoint();
 
-    // An idle connection, or a new one; on failure the status (DEAD_OBJECT when the peer is gone).
-    android::status_t acquire(std::unique_ptr<ClientConnection>* out);
+    // An idle connection, or a new one opened within `deadline`; on failure the status
+    // (DEAD_OBJECT only once the peer is gone).
+    android::status_t acquire(std::unique_ptr<ClientConnection>* out, const Deadline& deadline);
     // Back to the pool, for a connection whose last message was read whole.
     void release(std::unique_ptr<ClientConnection> connection);
+    // The status of a call whose connection the peer closed: DEAD_OBJECT when the death watch
+    // hangs up too (waited for a moment, within `deadline`), else FAILED_TRANSACTION: a live
+    // peer dropped one connection, and is not reported dead for it.
+    android::status_t lost(const Deadline& deadline);
 
     // True once the peer is gone, or when this endpoint was inherited through fork.
     bool isDead() const;
@@ -48,10 +60,10 @@ public:
 
 private:
     android::sp<android::hardware::BpHwBinder> proxyFor(uint64_t objectId);
-    android::status_t probe(uint64_t objectId);
+    android::status_t probe(uint64_t objectId, const Deadline& deadline);
     bool startWatch(std::unique_ptr<ClientConnection> connection);
     // Offers a fresh connection the shared rings when this process has the mode.
-    android::status_t offerRings(ClientConnection& connection);
+    android::status_t offerRings(ClientConnection& connection, const Deadline& deadline);
 
     const EndpointAddress mAddress;
     const uint64_t mGeneration;
@@ -59,7 +71,9 @@ private:
     // The watch may hang up before startWatch has stored its token: taken by exchange.
     std::atomic<uint64_t> mWatchToken{0};
     int mWatchFd = -1;  // set before the watch is armed
-    mutable std::mutex mMutex;  // guards the two below
+    mutable std::mutex mMutex;  // guards the four below
+    // Held so that its descriptor stays open while lost() polls it; dropped at the hang-up.
+    std::shared_ptr<EventHandler> mWatch;
     std::vector<std::unique_ptr<ClientConnection>> mIdle;
     // Every connection's rings, idle or in a call, so that the watch can wake a sleeping caller.
     std::vector<std::weak_ptr<ClientRings>> mRings;
@@ -67,9 +81,13 @@ private:
         mProxies;
 };
 
-// Opens a connection to `address` and greets it; `objectId` (0 for none) must exist there.
+// Opens a connection to `address` and greets it within `deadline`; `objectId` (0 for none) must
+// exist there. NAME_NOT_FOUND when nobody listens there, it is another incarnation or has no
+// such object; kConnectionLost when the endpoint closed the connection; TIMED_OUT at the deadline.
 android::status_t openConnection(const EndpointAddress& address, uint64_t objectId,
-                                 std::unique_ptr<ClientConnection>* out);
+                                 std::unique_ptr<ClientConnection>* out, const Deadline& deadline);
+// Within the client: the peer closed the connection. Whether it died is for lost() to say.
+constexpr android::status_t kConnectionLost = android::DEAD_OBJECT;
 // The status for a failed socket call's errno.
 android::status_t statusFromErrno(int err);
 

@@ -191,6 +191,11 @@ const char* logLevelName(int priority) {
     }
 }
 
+std::atomic<int64_t>& callTimeoutSlot() {
+    static std::atomic<int64_t> slot{settings().callTimeoutMs.value_or(0)};
+    return slot;
+}
+
 }  // namespace
 
 bool parseLogLevel(const char* text, int* priority) {
@@ -301,8 +306,11 @@ void setSettings(const Settings& s) {
         std::lock_guard<std::mutex> lock(settingsMutex().get());
         current() = s;
     }
+    callTimeoutSlot().store(s.callTimeoutMs.value_or(0), std::memory_order_relaxed);
     setTraceTags(s.traceTags);
     setLogLevel(s.logLevel);
 }
+
+int64_t currentCallTimeoutMs() { return callTimeoutSlot().load(std::memory_order_relaxed); }
 
 }  // namespace hwhost

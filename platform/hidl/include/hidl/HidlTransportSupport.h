@@ -17,8 +17,9 @@ namespace hardware {
 // At most maxThreads binder threads; callerWillJoin counts the thread that will call
 // joinRpcThreadpool among them.
 void configureRpcThreadpool(size_t maxThreads, bool callerWillJoin);
-// Makes the calling thread a binder thread; returns once hwhost::shutdownService()
-// (<hwhost/Shutdown.h>) has ended the service, and otherwise not until the process ends.
+// Starts the configured pool and makes the calling thread one of its threads; returns once
+// hwhost::shutdownService() (<hwhost/Shutdown.h>) has ended the service, and otherwise not
+// until the process ends.
 void joinRpcThreadpool();
 
 // Whether debug info may report object addresses (a setting of the host; true in this runtime).

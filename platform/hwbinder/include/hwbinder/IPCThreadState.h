@@ -17,7 +17,8 @@ public:
     // Security contexts do not exist on this host: always null.
     const char* getCallingSid() const { return nullptr; }
 
-    // Runs this thread as a binder thread until the service is shut down.
+    // Starts the configured pool if it is not running, then serves on this thread until the
+    // service is shut down.
     void joinThreadPool(bool isMain = true);
 
     // Set by the runtime around the dispatch of one incoming transaction.

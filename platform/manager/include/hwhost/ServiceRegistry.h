@@ -2,11 +2,13 @@
 // embedded service manager.
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include <android/hidl/base/1.0/IBase.h>
 #include <hwhost/Endpoint.h>
 #include <hwhost/RegistryEntry.h>
+#include <utils/Errors.h>
 #include <utils/StrongPointer.h>
 
 namespace hwhost {
@@ -16,9 +18,15 @@ namespace hwhost {
 constexpr int kProbeTimeoutMs = 1000;
 
 // The instance that "<dir>/<descriptor>/<instance>" names: the local object when this process
-// registered it, else a proxy over a connection to its endpoint. Null when the entry is
-// missing or malformed, or its endpoint is gone, refuses us, or is another incarnation.
-// Never waits.
+// registered it, else a proxy over a connection to its endpoint, made by `deadline`. Null when
+// the entry is missing or malformed, or its endpoint is gone or another incarnation
+// (*status NAME_NOT_FOUND), or when the endpoint did not answer in time or closed the
+// connection (*status says how: the instance may well be there).
+android::sp<android::hidl::base::V1_0::IBase> lookupRegistered(const std::string& dir, const std::string& descriptor,
+                                                               const std::string& instance,
+                                                               std::chrono::steady_clock::time_point deadline,
+                                                               android::status_t* status);
+// The same within the bound of a lookup that does not wait (ClientDeadlines::tryLookupMs).
 android::sp<android::hidl::base::V1_0::IBase> lookupRegistered(const std::string& dir, const std::string& descriptor,
                                                                const std::string& instance);
 

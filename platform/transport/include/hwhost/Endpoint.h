@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -31,7 +32,15 @@ void unexportBinder(uint64_t objectId);
 
 // A binder living in another process; null when the endpoint is missing, refuses the
 // connection, or is another incarnation. For this process's own endpoint, the local binder.
+// Bounded as a lookup that does not wait (ClientDeadlines::tryLookupMs).
 android::sp<android::hardware::IBinder> connectBinder(const EndpointAddress& address, uint64_t objectId);
+// The same within `deadline`, the handshake included. When null, *status says why:
+// NAME_NOT_FOUND when the endpoint is absent (no socket, nobody listening, another incarnation)
+// or has no such object; else what stopped the lookup (TIMED_OUT, FAILED_TRANSACTION when the
+// endpoint closed the connection, as one at its connection cap does), which is no absence.
+android::sp<android::hardware::IBinder> connectBinder(const EndpointAddress& address, uint64_t objectId,
+                                                      std::chrono::steady_clock::time_point deadline,
+                                                      android::status_t* status);
 
 // What one look at an endpoint found. Only kGone and kOtherIncarnation mean the process that
 // registered it is dead; the others may be a live process that cannot or will not answer us.

@@ -38,6 +38,8 @@ struct WireHeader {
     uint32_t code;
     uint32_t flags;
     uint64_t objectId;
+    // kHello: the endpoint's incarnation; kProbe, kTransaction: the request's number on its
+    // connection. Every answer echoes it, so that none is taken for another request's.
     uint64_t incarnation;
     uint32_t length;  // payload bytes after the header, over all packets
     int32_t status;

@@ -9,6 +9,7 @@
 #include <log/log.h>
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -40,7 +41,7 @@ struct Settings {
     std::string traceFile;
     // HWBINDER_CALL_TIMEOUT_MS: bound on a two-way call to a live peer; none when unset.
     std::optional<int64_t> callTimeoutMs;
-    // HWBINDER_MAX_CONNECTIONS: connections a process serves in total.
+    // HWBINDER_MAX_CONNECTIONS: connections a process serves in total (a smaller share per peer).
     uint32_t maxConnections = 256;
     // HWBINDER_LOG_LEVEL: the lowest priority an ALOG line is shown at (V, D, I, W, E, F or S).
     int logLevel = ANDROID_LOG_INFO;
@@ -61,6 +62,8 @@ Settings settings();
 // Replaces the settings in force (tests, tools). Trace tags and the log level take effect at
 // once.
 void setSettings(const Settings& s);
+// The call timeout in force in ms, 0 for none, without copying the settings: read on every call.
+int64_t currentCallTimeoutMs();
 
 // Reads a log level as HWBINDER_LOG_LEVEL spells it: one of V D I W E F S, or verbose, debug,
 // info, warn, error, fatal, silent, in any case. False for anything else.
