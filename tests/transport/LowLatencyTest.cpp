@@ -1,7 +1,9 @@
 // The low-latency mode end to end: calls through the rings, what falls back to the socket,
 // order, death while a caller sleeps, and peers that scribble on the shared memory.
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -12,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <hwbinder/BpHwBinder.h>
 #include <hwbinder/IBinder.h>
 #include <hwbinder/Parcel.h>
 #include <hwhost/Settings.h>
@@ -237,6 +240,92 @@ TEST_F(LowLatencyTest, PeerKilledWhileTheCallerSleepsOnItsReplyGivesDeadObject) 
     EXPECT_EQ(echo(binder, "after", &out), DEAD_OBJECT);
 }
 
+void setOwnCallTimeout(int64_t ms) {
+    hwhost::Settings s = hwhost::settings();
+    if (ms > 0) {
+        s.callTimeoutMs = ms;
+    } else {
+        s.callTimeoutMs.reset();
+    }
+    hwhost::setSettings(s);
+}
+
+TEST_F(LowLatencyTest, CallTimeoutEndsTheSleepOnAPeerThatTookTheCallAndNeverAnswers) {
+    Peer peer(mDir.path());
+    sp<IBinder> binder = peer.connect();
+    ASSERT_NE(binder, nullptr);
+    std::string out;
+    ASSERT_EQ(echo(binder, "warm", &out), OK);
+    setOwnCallTimeout(100);
+    std::atomic<pid_t> callerTid{0};
+    status_t blocked = OK;
+    std::thread caller([&] {
+        callerTid = static_cast<pid_t>(syscall(SYS_gettid));
+        Parcel data, reply;
+        blocked = binder->transact(kBlock, data, &reply);
+    });
+    EXPECT_EQ(peer.readLine(), "B");  // taken from the ring, and never answered
+    caller.join();
+    setOwnCallTimeout(0);
+    EXPECT_EQ(blocked, android::TIMED_OUT);
+    EXPECT_FALSE(binder->remoteBinder()->isDead());  // late, not dead
+    ASSERT_EQ(echo(binder, "after", &out), OK);      // on another connection
+    EXPECT_EQ(out, "after");
+}
+
+// The peer runs a pool of four: three calls stuck in it, and a caller that never pauses (a
+// forked child of this process, so it starts afresh, with connections and rings of its own)
+// keeps the fourth busy polling its rings. Another caller must still be answered.
+TEST_F(LowLatencyTest, PoolWithAllButOneThreadStuckAnswersBesideACallerThatNeverPauses) {
+    Peer peer(mDir.path());
+    sp<IBinder> binder = peer.connect();
+    ASSERT_NE(binder, nullptr);
+    std::vector<std::thread> stuck;
+    std::vector<status_t> results(3, OK);
+    for (size_t i = 0; i < results.size(); ++i) {
+        stuck.emplace_back([&, i] {
+            Parcel data, reply;
+            results[i] = binder->transact(kBlock, data, &reply);
+        });
+        ASSERT_EQ(peer.readLine(), "B");
+    }
+    int stop[2], going[2];
+    ASSERT_EQ(pipe2(stop, O_CLOEXEC | O_NONBLOCK), 0);
+    ASSERT_EQ(pipe2(going, O_CLOEXEC), 0);
+    const pid_t busy = fork();
+    if (busy == 0) {
+        close(stop[1]);
+        close(going[0]);
+        sp<IBinder> own = peer.connect();
+        std::string out;
+        for (int calls = 1; own != nullptr && echo(own, "busy", &out) == OK; ++calls) {
+            if (calls == 100 && write(going[1], "g", 1) != 1) _exit(3);
+            char c;
+            if (read(stop[0], &c, 1) == 0) _exit(0);  // the parent closed it
+        }
+        _exit(2);
+    }
+    close(stop[0]);
+    close(going[1]);
+    char c = 0;
+    ASSERT_EQ(read(going[0], &c, 1), 1) << "the busy child never got going";
+    // Served within a few of the busy thread's turns; left waiting, the call fails the test.
+    setOwnCallTimeout(2000);
+    std::string out;
+    const status_t st = echo(binder, "other", &out);
+    setOwnCallTimeout(0);
+    close(stop[1]);
+    int status = 0;
+    waitpid(busy, &status, 0);
+    close(going[0]);
+    EXPECT_EQ(st, OK);
+    EXPECT_EQ(out, "other");
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    peer.kill9();
+    for (std::thread& t : stuck) t.join();
+    for (status_t r : results) EXPECT_EQ(r, DEAD_OBJECT);
+}
+
 TEST_F(LowLatencyTest, EitherSideWithoutTheModeKeepsAPlainSocketConnection) {
     for (const bool clientHasIt : {true, false}) {
         SCOPED_TRACE(clientHasIt ? "server without the mode" : "client without the mode");
@@ -408,12 +497,12 @@ protected:
         ASSERT_EQ(mClient->send(mClientSocket.get(), h, nullptr, 0, nullptr, 0, Deadline()), 0);
     }
     // Runs awaitReply on a thread, waits until it sleeps, then lets `act` run.
-    ClientRings::Wait awaitWhile(const std::function<void()>& act) {
+    ClientRings::Wait awaitWhile(const std::function<void()>& act, const Deadline& deadline = Deadline()) {
         std::atomic<pid_t> tid{0};
         ClientRings::Wait result{};
         std::thread waiter([&] {
             tid = static_cast<pid_t>(syscall(SYS_gettid));
-            result = mClient->awaitReply(mClientSocket.get(), Deadline());
+            result = mClient->awaitReply(mClientSocket.get(), deadline);
         });
         while (tid.load() == 0) std::this_thread::yield();
         EXPECT_TRUE(waitUntilInFutex(tid.load()));
@@ -478,6 +567,26 @@ TEST_F(ClientRingsTest, MarkerSendsTheCallerToTheSocket) {
     RingWriter replies(mServerView.replyControl(), mServerView.replyData());
     ASSERT_EQ(replies.write(RingEntryKind::kOnSocket, nullptr, 0, nullptr, 0), RingWriter::Status::kOk);
     EXPECT_EQ(mClient->awaitReply(mClientSocket.get(), Deadline()), ClientRings::Wait::kOnSocket);
+}
+
+TEST_F(ClientRingsTest, DeadlineEndsTheSleepOnTheFutex) {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(awaitWhile([] {}, Deadline::after(100)), ClientRings::Wait::kTimedOut);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
+}
+
+TEST_F(ClientRingsTest, FullRequestRingWaitsForRoomOnlyUntilTheDeadline) {
+    std::vector<uint8_t> big(RingWriter::kMaxEntryBytes - sizeof(WireHeader));
+    const iovec piece{big.data(), big.size()};
+    WireHeader h{};
+    h.kind = static_cast<uint16_t>(MessageKind::kTransaction);
+    h.flags = IBinder::FLAG_ONEWAY;
+    // The server never reads: the ring fills, then a send gives up at its deadline.
+    int err = 0;
+    for (int i = 0; i < 4 && err == 0; ++i) {
+        err = mClient->send(mClientSocket.get(), h, &piece, 1, nullptr, 0, Deadline::after(100));
+    }
+    EXPECT_EQ(err, ETIMEDOUT);
 }
 
 }  // namespace
