@@ -277,6 +277,9 @@ TEST_F(LowLatencyTest, CallTimeoutEndsTheSleepOnAPeerThatTookTheCallAndNeverAnsw
 // forked child of this process, so it starts afresh, with connections and rings of its own)
 // keeps the fourth busy polling its rings. Another caller must still be answered.
 TEST_F(LowLatencyTest, PoolWithAllButOneThreadStuckAnswersBesideACallerThatNeverPauses) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "fork of a threaded process is not supported under the thread sanitizer";
+#endif
     Peer peer(mDir.path());
     sp<IBinder> binder = peer.connect();
     ASSERT_NE(binder, nullptr);
