@@ -155,6 +155,10 @@ BENCHMARK(BM_InProcess_copybit)->Args({kDirect, 0})->Args({kProxyStub, 0});
 struct Fixture {
     std::string base;
     pid_t servicePid = -1;
+    // A second service with the low-latency mode on, and a client whose connection to it has
+    // its rings.
+    pid_t lowLatencyPid = -1;
+    sp<IHwCameraResourceService> lowLatencyClient;
     std::vector<int> rawSockets;
     sp<IHwCameraResourceService> client;
     sp<IBinder> sink;
@@ -274,6 +278,14 @@ void clientThreads(benchmark::internal::Benchmark* b) {
 }
 
 BENCHMARK(BM_Call_scalar)->Apply(clientThreads);
+void BM_LowLatency_scalar(benchmark::State& state) {
+    Samples samples;
+    timedLoop(state, samples, [&] {
+        const Return<int32_t> r = gFixture->lowLatencyClient->getCopybitDefaultOutFormat();
+        return r.isOk() && static_cast<int32_t>(r) == 17;
+    });
+}
+BENCHMARK(BM_LowLatency_scalar)->UseRealTime()->Threads(1);
 BENCHMARK(BM_Raw_scalar)->Apply(clientThreads);
 BENCHMARK(BM_Call_copybit)->UseRealTime();
 BENCHMARK(BM_Raw_copybit)->UseRealTime();
@@ -314,6 +326,8 @@ std::vector<Row> tableRows(size_t largest) {
          "BM_InProcess_copybit/0/0", Row::kLatency, ""},
         {"cross-process getCopybitDefaultOutFormat", threads("BM_Call_scalar", 1),
          threads("BM_Raw_scalar", 1), Row::kLatency, "<= 1.10"},
+        {"low-latency mode (HWBINDER_LOW_LATENCY), scalar", threads("BM_LowLatency_scalar", 1),
+         threads("BM_Raw_scalar", 1), Row::kLatency, ""},
         {"cross-process copybit, 2 handles", "BM_Call_copybit" + rt, "BM_Raw_copybit" + rt,
          Row::kLatency, "<= 1.10"},
         {"payload 4 KiB", payload("BM_Call_payload", 4096), payload("BM_Raw_payload", 4096),
@@ -405,9 +419,6 @@ class TableReporter : public benchmark::BenchmarkReporter {
                             s->p50.size());
             }
         }
-        std::printf(
-            "| low-latency mode (HWBINDER_LOW_LATENCY), scalar | not available in this runtime | | "
-            "| | | | |\n");
     }
 
   private:
@@ -453,12 +464,13 @@ class TableReporter : public benchmark::BenchmarkReporter {
 // ---------------------------------------------------------------------------------------------
 // The service process.
 
-// Starts the service with one raw socket per client thread at descriptors 3 and up, and a
-// pipe after them on which it writes the payload sink's address.
-bool startService(Fixture* f, const std::string& instance, hwhost::EndpointAddress* sinkAddress,
-                  uint64_t* sinkId) {
+// Starts the service with `rawSockets` raw sockets at descriptors 3 and up, and a pipe after
+// them on which it writes the payload sink's address. None of our HWBINDER_ settings reach it,
+// but the low-latency mode when asked for.
+bool startService(Fixture* f, const std::string& instance, bool lowLatency, int rawSockets, pid_t* pid,
+                  hwhost::EndpointAddress* sinkAddress, uint64_t* sinkId) {
     std::vector<int> childEnds;
-    for (int i = 0; i < kMaxClientThreads; ++i) {
+    for (int i = 0; i < rawSockets; ++i) {
         int pair[2];
         if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return false;
         f->rawSockets.push_back(pair[0]);
@@ -481,6 +493,7 @@ bool startService(Fixture* f, const std::string& instance, hwhost::EndpointAddre
     }
     const std::string runtimeDir = f->base + "/rt";
     env.push_back("HWBINDER_RUNTIME_DIR=" + runtimeDir);
+    if (lowLatency) env.push_back("HWBINDER_LOW_LATENCY=1");
     std::vector<char*> envp;
     for (std::string& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -488,11 +501,11 @@ bool startService(Fixture* f, const std::string& instance, hwhost::EndpointAddre
     std::string instanceArg = instance;
     // One binder thread per client thread, and one to spare.
     std::string threads = std::to_string(kMaxClientThreads + 1);
-    std::string sockets = std::to_string(kMaxClientThreads);
+    std::string sockets = std::to_string(rawSockets);
     std::string dirArg = runtimeDir;
     char* argv[] = {exe.data(),     instanceArg.data(), threads.data(),
                     sockets.data(), dirArg.data(),      nullptr};
-    const int err = posix_spawn(&f->servicePid, exe.c_str(), &actions, nullptr, argv, envp.data());
+    const int err = posix_spawn(pid, exe.c_str(), &actions, nullptr, argv, envp.data());
     posix_spawn_file_actions_destroy(&actions);
     for (int fd : childEnds) close(fd);
     if (err != 0) {
@@ -584,11 +597,28 @@ int main(int argc, char** argv) {
     hwhost::EndpointAddress sinkAddress;
     uint64_t sinkId = 0;
     int status = 1;
-    if (startService(&fixture, instance, &sinkAddress, &sinkId)) {
+    if (startService(&fixture, instance, false, kMaxClientThreads, &fixture.servicePid, &sinkAddress,
+                     &sinkId)) {
         fixture.client = IHwCameraResourceService::getService(instance, false);
         fixture.sink = hwhost::connectBinder(sinkAddress, sinkId);
     }
-    if (fixture.client != nullptr && fixture.sink != nullptr && fixture.src.ok() &&
+    hwhost::EndpointAddress unusedSink;
+    uint64_t unusedId = 0;
+    if (startService(&fixture, instance + "-ll", true, 0, &fixture.lowLatencyPid, &unusedSink, &unusedId)) {
+        // The mode is on here only while the connection is opened and offered its rings: the
+        // other rows keep plain connections.
+        s.lowLatency = true;
+        hwhost::setSettings(s);
+        fixture.lowLatencyClient = IHwCameraResourceService::getService(instance + "-ll", false);
+        if (fixture.lowLatencyClient != nullptr &&
+            !fixture.lowLatencyClient->getCopybitDefaultOutFormat().isOk()) {
+            fixture.lowLatencyClient.clear();
+        }
+        s.lowLatency = false;
+        hwhost::setSettings(s);
+    }
+    if (fixture.client != nullptr && fixture.sink != nullptr && fixture.lowLatencyClient != nullptr &&
+        fixture.src.ok() &&
         fixture.dst.ok() && largest > 0 && prepare(fixture, largest)) {
         TableReporter reporter;
         benchmark::RunSpecifiedBenchmarks(&reporter);
@@ -605,11 +635,13 @@ int main(int argc, char** argv) {
     }
 
     fixture.client.clear();
+    fixture.lowLatencyClient.clear();
     fixture.sink.clear();
     for (int fd : fixture.rawSockets) close(fd);
-    if (fixture.servicePid > 0) {
-        kill(fixture.servicePid, SIGTERM);
-        waitpid(fixture.servicePid, nullptr, 0);
+    for (pid_t pid : {fixture.servicePid, fixture.lowLatencyPid}) {
+        if (pid <= 0) continue;
+        kill(pid, SIGTERM);
+        waitpid(pid, nullptr, 0);
     }
     nftw(
         fixture.base.c_str(),

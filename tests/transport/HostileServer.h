@@ -1,10 +1,12 @@
 // A hand-made endpoint that misbehaves in one chosen way, for what a well-behaved server never
 // does: it listens at a path under the runtime directory's ep/ and speaks just enough of the
 // wire to be taken for an endpoint. The first connection a client opens is its death watch,
-// which every behaviour keeps open until stop() (the peer stays alive).
+// which every behaviour keeps open until stop() (the peer stays alive). With the low-latency
+// mode on in this process it takes the client's rings and misbehaves through them.
 #pragma once
 
 #include <hwhost/Endpoint.h>
+#include <hwhost/Settings.h>
 #include <hwhost/TransportWire.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -17,7 +19,10 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <memory>
 #include <vector>
+
+#include "LowLatency.h"
 
 namespace transport_test {
 
@@ -35,7 +40,8 @@ class HostileServer {
     static constexpr uint64_t kIncarnation = 0x5eed0123456789abull;
     static constexpr uint64_t kObjectId = 1;
 
-    HostileServer(const std::string& runtimeDir, Behaviour behaviour) : mBehaviour(behaviour) {
+    HostileServer(const std::string& runtimeDir, Behaviour behaviour)
+        : mBehaviour(behaviour), mTakesRings(hwhost::settings().lowLatency) {
         const std::string ep = runtimeDir + "/ep";
         mkdir(ep.c_str(), 0700);
         static std::atomic<int> made{0};
@@ -115,32 +121,71 @@ class HostileServer {
         }
         mConnections.push_back(fd);
         mGreeted.push_back(false);
+        mRings.emplace_back();
     }
 
     void drop(size_t i) {
         close(mConnections[i]);
         mConnections[i] = -1;
+        mRings[i].reset();
     }
 
     void readFrom(size_t i) {
         const int fd = mConnections[i];
         std::vector<uint8_t> buf(hwhost::kMaxPacketBytes);
-        const ssize_t n = recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+        iovec iov{buf.data(), buf.size()};
+        msghdr msg{};
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof(control);
+        const ssize_t n = recvmsg(fd, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
         if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
         if (n <= 0) {  // closed, or reset with our answer unread
             ++mClosedByClient;
             drop(i);
             return;
         }
+        int memfd = -1;
+        if (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr && c->cmsg_type == SCM_RIGHTS) {
+            memcpy(&memfd, CMSG_DATA(c), sizeof(int));
+        }
         if (static_cast<size_t>(n) < sizeof(hwhost::WireHeader)) return;
         hwhost::WireHeader h;
         memcpy(&h, buf.data(), sizeof(h));
+        const bool ringSetup = h.magic == hwhost::kWireMagic &&
+                               h.kind == static_cast<uint16_t>(hwhost::MessageKind::kRingSetup);
+        if (ringSetup) {
+            // Answered on the socket, as a server does; the rings carry what comes after.
+            const bool took = mTakesRings && memfd >= 0 && mRings[i] == nullptr &&
+                              hwhost::transport::ServerRings::attach(memfd, &mRings[i]) == 0;
+            const hwhost::WireHeader r = reply(hwhost::MessageKind::kHelloAck, h.incarnation,
+                                               took ? 0 : android::INVALID_OPERATION);
+            send(fd, &r, sizeof(r), MSG_NOSIGNAL);
+        }
+        if (memfd >= 0) close(memfd);
         if (h.magic != hwhost::kWireMagic) return;  // a later packet of a long request
+        if (h.kind == static_cast<uint16_t>(hwhost::MessageKind::kDoorbell)) {
+            // The requests are in the ring; it stays asleep, so each comes with a doorbell.
+            hwhost::transport::RingEntryKind kind{};
+            while (mRings[i] != nullptr && mRings[i]->read(&kind) == hwhost::transport::RingReader::Status::kEntry) {
+                hwhost::transport::RingMessage m;
+                if (kind == hwhost::transport::RingEntryKind::kMessage && mRings[i]->parse(&m)) {
+                    onMessage(i, m.header);
+                }
+            }
+            return;
+        }
+        onMessage(i, h);
+    }
+
+    void onMessage(size_t i, const hwhost::WireHeader& h) {
         switch (static_cast<hwhost::MessageKind>(h.kind)) {
             case hwhost::MessageKind::kHello:
             case hwhost::MessageKind::kProbe:
                 mGreeted[i] = true;
-                answer(fd, hwhost::MessageKind::kHelloAck, h.incarnation, 0);
+                answer(i, hwhost::MessageKind::kHelloAck, h.incarnation, 0);
                 return;
             case hwhost::MessageKind::kTransaction:
                 break;
@@ -150,9 +195,9 @@ class HostileServer {
         if ((h.flags & 1u) != 0) return;  // one-way: no answer
         switch (mBehaviour) {
             case Behaviour::kAnswerTwice:
-                answer(fd, hwhost::MessageKind::kErrorReply, h.incarnation,
+                answer(i, hwhost::MessageKind::kErrorReply, h.incarnation,
                        -static_cast<int32_t>(1000 + h.code));
-                answer(fd, hwhost::MessageKind::kErrorReply, h.incarnation,
+                answer(i, hwhost::MessageKind::kErrorReply, h.incarnation,
                        -static_cast<int32_t>(1000 + h.code));
                 return;
             case Behaviour::kStopMidReply: {
@@ -160,7 +205,10 @@ class HostileServer {
                 hwhost::WireHeader r = reply(hwhost::MessageKind::kReply, h.incarnation, 0);
                 r.length = 3 * hwhost::kMaxPacketBytes;
                 memcpy(packet.data(), &r, sizeof(r));
-                send(fd, packet.data(), packet.size(), MSG_NOSIGNAL);
+                // Through the rings, a marker first: too long for a ring entry.
+                if (mRings[i] != nullptr) mRings[i]->publishReply(r, nullptr, r.length, 0);
+                send(mConnections[i], packet.data(), packet.size(), MSG_NOSIGNAL);
+                if (mRings[i] != nullptr) mRings[i]->wakeClientIfSleeping();
                 return;
             }
             case Behaviour::kCloseCalls:
@@ -179,17 +227,24 @@ class HostileServer {
         r.status = status;
         return r;
     }
-    static void answer(int fd, hwhost::MessageKind kind, uint64_t number, int32_t status) {
+    void answer(size_t i, hwhost::MessageKind kind, uint64_t number, int32_t status) {
         const hwhost::WireHeader r = reply(kind, number, status);
-        send(fd, &r, sizeof(r), MSG_NOSIGNAL);
+        if (mRings[i] != nullptr) {
+            mRings[i]->publishReply(r, nullptr, 0, 0);
+            mRings[i]->wakeClientIfSleeping();
+            return;
+        }
+        send(mConnections[i], &r, sizeof(r), MSG_NOSIGNAL);
     }
 
     const Behaviour mBehaviour;
+    const bool mTakesRings;
     std::string mPath;
     int mListener = -1;
     int mStop = -1;
     std::vector<int> mConnections;  // the serving thread's, until stop()
     std::vector<bool> mGreeted;
+    std::vector<std::unique_ptr<hwhost::transport::ServerRings>> mRings;
     std::atomic<int> mAccepted{0};
     std::atomic<int> mClosedByClient{0};
     std::thread mThread;

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <hwhost/ClientDeadlines.h>
+#include <hwhost/Settings.h>
 #include <hwhost/SocketSys.h>
 
 #include "TransportFixture.h"
@@ -85,6 +86,13 @@ TEST(TransportFaultTest, FailedCallsOfTheClientGiveCleanStatusesAndTheNextCallWo
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
+        if (k.pooled && hwhost::settings().lowLatency) {
+            // A pooled connection in the low-latency mode calls through its rings: the faults
+            // injected here are in system calls its calls do not make (a doorbell's sendmsg
+            // only when the server sleeps). LowLatencyTest covers what fails there.
+            printf("skipped under HWBINDER_LOW_LATENCY: %s\n", k.name);
+            continue;
+        }
         Peer peer(dir.path());  // a fresh endpoint: its pool starts empty
         sp<IBinder> binder = peer.connect();
         ASSERT_NE(binder, nullptr);

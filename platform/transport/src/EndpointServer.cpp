@@ -34,6 +34,7 @@
 #include <hwhost/TransportWire.h>
 
 #include "Looper.h"
+#include "LowLatency.h"
 #include "Message.h"
 #include "TransportFd.h"
 
@@ -188,8 +189,10 @@ void sweepBy(int64_t deadline) {
     if (sweeper != nullptr) sweeper->sweepBy(deadline);
 }
 
-// One accepted connection: a handshake first, then transactions, one at a time. Only the
-// thread handling its event touches it, except for the deadline, which the sweep reads.
+// One accepted connection: a handshake first, then transactions, one at a time. In the
+// low-latency mode the requests come through the shared rings and the socket carries only
+// doorbells and the messages that a marker in the ring announces. Only the thread handling
+// its event touches it, except for the deadline, which the sweep reads.
 class ServerConnection : public EventHandler, public ReplySink {
 public:
     ServerConnection(TrackedFd fd, ucred peer, uint64_t incarnation)
@@ -236,6 +239,7 @@ public:
             dropQueued();
             if (err != 0) return close(token);
         }
+        if (mRings != nullptr) return serveRings(token);
         for (;;) {
             int err = 0;
             switch (mReader.readPacket(mFd.get(), MSG_DONTWAIT, &err)) {
@@ -249,8 +253,9 @@ public:
                     endPartial();
                     // Re-armed only after the whole message is handled and answered, so no
                     // other thread reads this connection meanwhile.
-                    if (!handleMessage()) return close(token);
-                    if (!awaitNext(++served)) return rearm(token);
+                    if (!handleSocketMessage()) return close(token);
+                    // A connection now in the low-latency mode is served through its rings.
+                    if (mRings != nullptr || !awaitNext(++served)) return rearm(token);
                     continue;
                 case MessageReader::Result::kClosed:
                 case MessageReader::Result::kBroken:
@@ -263,7 +268,7 @@ public:
     void sendReply(const uint8_t* bytes, size_t length, const int* fds, size_t fdCount) override {
         WireHeader h{};
         h.kind = static_cast<uint16_t>(MessageKind::kReply);
-        h.incarnation = mReader.header().incarnation;  // the request's number, echoed
+        h.incarnation = mRequestNumber;  // the request's number, echoed
         send(h, bytes, length, fds, fdCount);
     }
 
@@ -272,7 +277,7 @@ public:
     void sendStatus(MessageKind kind, status_t status) {
         WireHeader h{};
         h.kind = static_cast<uint16_t>(kind);
-        h.incarnation = mReader.header().incarnation;  // the request's number, echoed
+        h.incarnation = mRequestNumber;  // the request's number, echoed
         h.status = status;
         send(h, nullptr, 0, nullptr, 0);
     }
@@ -283,7 +288,7 @@ private:
     // messages, so the thread soon goes back to serve the other connections. True when the
     // socket has something (data or a hang-up) to read.
     bool awaitNext(size_t served) {
-        if (!mPending.empty() || served >= kHotMessages || Looper::instance().stopping()) {
+        if (!mPending.empty() || served >= kHotMessages || Looper::instance().stopRequested()) {
             return false;
         }
         pollfd p{mFd.get(), POLLIN | POLLRDHUP, 0};
@@ -291,13 +296,20 @@ private:
         return ::ppoll(&p, 1, &window, nullptr) == 1;
     }
 
-    void rearm(uint64_t token) {
+    void rearm(uint64_t token, uint32_t extra = 0) {
         // While a reply waits, nothing more is read: a peer that does not read its replies
         // cannot make us queue more of them.
         Looper::instance().rearm(token, mFd.get(),
-                                 (mPending.empty() ? EPOLLIN : EPOLLOUT) | EPOLLRDHUP);
+                                 (mPending.empty() ? EPOLLIN | extra : EPOLLOUT) | EPOLLRDHUP);
     }
-    void close(uint64_t token) { Looper::instance().remove(token, mFd.get()); }
+    void close(uint64_t token) {
+        if (mRings != nullptr) {
+            // A caller asleep on the futex is woken to find its socket hung up.
+            ::shutdown(mFd.get(), SHUT_RDWR);
+            mRings->wakeClient();
+        }
+        Looper::instance().remove(token, mFd.get());
+    }
 
     void startDeadline(int64_t ms) {
         if (mDeadline.load() != 0) return;  // the earlier bound stands
@@ -326,18 +338,21 @@ private:
                 "over the budget\n", n, mPeer.pid);
         mReader.dropFds();
     }
-    // The rest of the message has not come yet: from now on it is timed.
+    // The rest of the message has not come yet (or, in the mode, a marker announced it and it
+    // has not come at all): from now on it is timed.
     void timePartial() {
         if (mPartialTimed) return;
         mPartialTimed = true;
         startDeadline(transportLimits().messageDeadlineMs);
     }
+    void releasePartialFds() {
+        if (!mPartialCharged) return;
+        mPartialCharged = false;
+        server().heldFds.fetch_sub(mPartialFds);
+        mPartialFds = 0;
+    }
     void endPartial() {
-        if (mPartialCharged) {
-            mPartialCharged = false;
-            server().heldFds.fetch_sub(mPartialFds);
-            mPartialFds = 0;
-        }
+        releasePartialFds();
         if (mPartialTimed) {
             mPartialTimed = false;
             clearDeadline();
@@ -351,6 +366,23 @@ private:
             mFailed = true;
             return;
         }
+        if (mRings != nullptr) {
+            switch (mRings->publishReply(h, bytes, length, fdCount)) {
+                case ServerRings::Reply::kInRing:
+                    mRings->wakeClientIfSleeping();
+                    return;
+                case ServerRings::Reply::kBroken:
+                    mFailed = true;
+                    return;
+                case ServerRings::Reply::kOnSocket:
+                    break;  // announced: the socket's rules below, queue and budgets included
+            }
+        }
+        sendOnSocket(h, bytes, length, fds, fdCount);
+        if (mRings != nullptr) mRings->wakeClientIfSleeping();
+    }
+    void sendOnSocket(const WireHeader& h, const uint8_t* bytes, size_t length, const int* fds,
+                      size_t fdCount) {
         PendingMessage rest;
         const int err = sendMessageNow(mFd.get(), h, bytes, length, fds, fdCount, &rest);
         if (err == 0) return;
@@ -388,13 +420,125 @@ private:
         mDeadline.store(0);  // only a greeted connection gets an answer queued
     }
 
-    // False when the connection must close.
-    bool handleMessage() {
+    // The rings' loop: the thread that got this connection from epoll owns it while it polls,
+    // and gives it back to epoll once it has been quiet for kServerPollNs, after kServerStayNs
+    // of steady work (so the fixed pool's other connections get their turn), when a reply has
+    // to wait in the queue, or when the process stops serving.
+    void serveRings(uint64_t token) {
+        mRings->endSleep();
+        bool readSocket = true;  // system calls only when the socket may hold something for us
+        const int64_t arrived = monotonicNs();
+        int64_t lastWork = arrived;
+        for (;;) {
+            if (readSocket && !mSocketMessageReady) {
+                int err = 0;
+                switch (mReader.readPacket(mFd.get(), MSG_DONTWAIT, &err)) {
+                    case MessageReader::Result::kNeedMore:
+                        if (!mPartialCharged) chargePartial();
+                        continue;
+                    case MessageReader::Result::kComplete:
+                        if (mReader.header().kind == static_cast<uint16_t>(MessageKind::kDoorbell)) {
+                            mReader.takeFds();
+                            // An announced message stays timed while doorbells come first.
+                            if (mAwaitingSocket) {
+                                releasePartialFds();
+                            } else {
+                                endPartial();
+                            }
+                            continue;
+                        }
+                        endPartial();
+                        // Its marker was published before it was sent: an empty ring means
+                        // the client broke the order.
+                        if (!mAwaitingSocket && !mRings->hasData()) return close(token);
+                        mSocketMessageReady = true;
+                        continue;
+                    case MessageReader::Result::kWouldBlock:
+                        readSocket = false;
+                        break;
+                    case MessageReader::Result::kClosed:
+                    case MessageReader::Result::kBroken:
+                    case MessageReader::Result::kError:
+                        return close(token);
+                }
+            }
+            if (mAwaitingSocket) {
+                if (!mSocketMessageReady) {
+                    // The announced message is still on its way; epoll tells when it comes,
+                    // and the message deadline bounds how long it may take.
+                    timePartial();
+                    return rearm(token);
+                }
+                mAwaitingSocket = false;
+                mSocketMessageReady = false;
+                if (!handleSocketMessage()) return close(token);
+                if (!mPending.empty()) return rearm(token);
+                lastWork = monotonicNs();
+                continue;
+            }
+            RingEntryKind kind{};
+            switch (mRings->read(&kind)) {
+                case RingReader::Status::kEntry:
+                    if (kind == RingEntryKind::kOnSocket) {
+                        mAwaitingSocket = true;
+                        readSocket = true;
+                        continue;
+                    }
+                    if (!handleRingMessage()) return close(token);
+                    if (!mPending.empty()) return rearm(token);
+                    lastWork = monotonicNs();
+                    continue;
+                case RingReader::Status::kBroken:
+                    fprintf(stderr, "hwbinder: closing a connection from pid %d: its request ring is broken\n",
+                            mPeer.pid);
+                    return close(token);
+                case RingReader::Status::kEmpty:
+                    break;
+            }
+            if (mSocketMessageReady) return close(token);  // a socket message no marker announced
+            if (Looper::instance().stopRequested()) return rearm(token);
+            if (lastWork - arrived >= kServerStayNs) {
+                // Back of epoll's queue, awake: the socket is writable, so it comes back at once
+                // unless another connection was waiting.
+                return rearm(token, EPOLLOUT);
+            }
+            // Poll the shared ring alone, no system calls, for a while after the last call.
+            bool more = false;
+            while (!(more = mRings->hasData()) && monotonicNs() - lastWork < kServerPollNs) {
+                for (int i = 0; i < 16; ++i) cpuRelax();
+            }
+            if (more) continue;
+            if (!mRings->prepareSleep()) continue;
+            return rearm(token);
+        }
+    }
+
+    bool handleSocketMessage() {
         const WireHeader h = mReader.header();
+        const bool descriptorsBad = mReader.descriptorsBad();
+        const bool fdsDropped = mReader.fdsDropped();
+        return handleMessage(h, mReader.payload(), mReader.length(), mReader.takeFds(), descriptorsBad, fdsDropped);
+    }
+
+    bool handleRingMessage() {
+        RingMessage m;
+        if (!mRings->parse(&m)) {
+            fprintf(stderr, "hwbinder: closing a connection from pid %d: a ring entry is not a message\n",
+                    mPeer.pid);
+            return false;
+        }
+        // Descriptors cannot come through a ring: one that claims some is refused like a
+        // socket message whose descriptors do not match.
+        return handleMessage(m.header, m.payload, m.length, {}, m.header.fdCount != 0, false);
+    }
+
+    // False when the connection must close.
+    bool handleMessage(const WireHeader& h, const uint8_t* payload, size_t length, std::vector<UniqueFd> fds,
+                       bool descriptorsBad, bool fdsDropped) {
+        mRequestNumber = h.incarnation;
         switch (static_cast<MessageKind>(h.kind)) {
             case MessageKind::kHello:
                 if (mGreeted) return false;
-                mReader.takeFds();  // none belong here
                 // Another incarnation at a reused path: this endpoint must not answer for it.
                 if (h.incarnation != mIncarnation) {
                     sendStatus(MessageKind::kHelloAck, NAME_NOT_FOUND);  // absent, not failing
@@ -406,31 +550,48 @@ private:
                 return !mFailed;
             case MessageKind::kProbe:
                 if (!mGreeted) return false;
-                mReader.takeFds();
                 sendStatus(MessageKind::kHelloAck, objectStatus(h.objectId));
+                return !mFailed;
+            case MessageKind::kRingSetup:
+                if (!mGreeted || mRings != nullptr) return false;
+                setUpRings(std::move(fds), descriptorsBad || fdsDropped);
                 return !mFailed;
             case MessageKind::kTransaction:
                 if (!mGreeted) return false;
-                dispatch(h);
+                dispatch(h, payload, length, std::move(fds), descriptorsBad, fdsDropped);
                 return !mFailed;
             default:
                 return false;
         }
     }
 
+    // Answers OK only when this side has the mode and the memory is safe to map; anything
+    // else leaves the connection a plain socket one.
+    void setUpRings(std::vector<UniqueFd> fds, bool descriptorsBad) {
+        if (!settings().lowLatency) return sendStatus(MessageKind::kHelloAck, android::INVALID_OPERATION);
+        std::unique_ptr<ServerRings> rings;
+        if (descriptorsBad || fds.size() != 1 || ServerRings::attach(fds[0].get(), &rings) != 0) {
+            fprintf(stderr, "hwbinder: refused the shared rings of pid %d\n", mPeer.pid);
+            return sendStatus(MessageKind::kHelloAck, BAD_VALUE);
+        }
+        // Acknowledged on the socket; from the next message on, both sides use the rings.
+        sendStatus(MessageKind::kHelloAck, OK);
+        if (!mFailed) mRings = std::move(rings);
+    }
+
     static status_t objectStatus(uint64_t objectId) {
         return (objectId == 0 || findExport(objectId) != nullptr) ? OK : NAME_NOT_FOUND;
     }
 
-    void dispatch(const WireHeader& h) {
+    void dispatch(const WireHeader& h, const uint8_t* payload, size_t length, std::vector<UniqueFd> fds,
+                  bool descriptorsBad, bool fdsDropped) {
         const bool oneway = (h.flags & IBinder::FLAG_ONEWAY) != 0;
-        std::vector<UniqueFd> fds = mReader.takeFds();
-        if (mReader.fdsDropped()) {
+        if (fdsDropped) {
             // Its descriptors were closed while it was unfinished: out of room, try again later.
             if (!oneway) sendError(android::NO_MEMORY);
             return;
         }
-        if (mReader.descriptorsBad()) {
+        if (descriptorsBad) {
             fprintf(stderr, "hwbinder: refused a transaction from pid %d: %zu descriptors for %u described\n",
                     mPeer.pid, fds.size(), h.fdCount);
             fds.clear();  // closed before the answer, so the peer sees them gone when it has one
@@ -446,8 +607,8 @@ private:
         IncomingTransaction call;
         call.code = h.code;
         call.flags = h.flags;
-        call.payload = mReader.payload();
-        call.length = mReader.length();
+        call.payload = payload;
+        call.length = length;
         call.fds = std::move(fds);
         call.callingPid = mPeer.pid;
         call.callingUid = mPeer.uid;
@@ -460,6 +621,7 @@ private:
     MessageReader mReader;
     bool mGreeted = false;
     bool mFailed = false;
+    uint64_t mRequestNumber = 0;   // of the request being answered, from socket or ring
     bool mPartialCharged = false;  // the message being read is past its first packet
     bool mPartialTimed = false;    // and under its deadline
     size_t mPartialFds = 0;      // its descriptors, charged to the process budget
@@ -467,6 +629,9 @@ private:
     size_t mQueuedBytes = 0;
     std::atomic<int64_t> mDeadline{0};  // steady clock ns; 0: none
     std::atomic<bool> mExpired{false};
+    std::unique_ptr<ServerRings> mRings;  // set once the client's rings are accepted
+    bool mAwaitingSocket = false;         // a marker was read: the next message is the socket's
+    bool mSocketMessageReady = false;     // mReader holds a whole message not handled yet
 };
 
 void Sweeper::onEvent(uint64_t token, uint32_t /*events*/) {

@@ -175,7 +175,7 @@ void Looper::requestStop() {
     }
 }
 
-bool Looper::stopping() const { return mState->stopping.load(std::memory_order_relaxed); }
+bool Looper::stopRequested() const { return mState->stopping.load(std::memory_order_relaxed); }
 
 bool Looper::serveOne(int ep) {
     if (mState->stopping.load()) return false;

@@ -37,7 +37,9 @@ public:
     // from joinCaller, started threads end. Final for this process (a forked child starts
     // afresh). Any thread, never a signal handler (it takes the table lock).
     void requestStop();
-    bool stopping() const;
+    // True once a stop is requested: a handler that keeps a thread busy (a connection polled
+    // in the low-latency mode) gives it back.
+    bool stopRequested() const;
 
 private:
     Looper();

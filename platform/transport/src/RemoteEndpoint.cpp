@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <algorithm>
 #include <cinttypes>
@@ -133,16 +134,72 @@ status_t misnumbered(int fd, uint64_t expected, uint64_t got) {
     return FAILED_TRANSACTION;
 }
 
-status_t exchange(ClientConnection& c, const WireHeader& request, const Deadline& deadline) {
-    if (int err = sendMessage(c.fd.get(), request, nullptr, 0, nullptr, 0, deadline)) return sendFailure(err);
+// A message received on a client connection, from its socket or its reply ring; valid until
+// the connection's next read.
+struct Received {
+    WireHeader header{};
+    const uint8_t* payload = nullptr;
+    size_t length = 0;
+    std::vector<UniqueFd> fds;
+    bool descriptorsBad = false;
+};
+
+status_t sendOn(ClientConnection& c, const WireHeader& h, const iovec* pieces, size_t pieceCount, const int* fds,
+                size_t fdCount, const Deadline& deadline) {
+    const int err = c.rings != nullptr
+                        ? c.rings->send(c.fd.get(), h, pieces, pieceCount, fds, fdCount, deadline)
+                        : sendMessagePieces(c.fd.get(), h, pieces, pieceCount, fds, fdCount, deadline);
+    return err == 0 ? OK : sendFailure(err);
+}
+
+// One answer, within `deadline`; once it has begun (its first packet, or the marker that
+// announces it on the socket) it must be whole within `restWithinMs` too (0: no such bound).
+status_t receiveOn(ClientConnection& c, const Deadline& deadline, int64_t restWithinMs, Received* out) {
+    Deadline bound = deadline;
+    if (c.rings != nullptr) {
+        switch (c.rings->awaitReply(c.fd.get(), deadline)) {
+            case ClientRings::Wait::kRingMessage: {
+                const RingMessage& m = c.rings->message();
+                out->header = m.header;
+                out->payload = m.payload;
+                out->length = m.length;
+                out->descriptorsBad = m.header.fdCount != 0;  // none can come through a ring
+                return OK;
+            }
+            case ClientRings::Wait::kOnSocket:
+                if (restWithinMs > 0) bound = bound.min(Deadline::after(restWithinMs));
+                break;
+            case ClientRings::Wait::kDead:
+                return DEAD_OBJECT;
+            case ClientRings::Wait::kHungUp:
+                return kConnectionLost;
+            case ClientRings::Wait::kTimedOut:
+                return TIMED_OUT;
+            case ClientRings::Wait::kBroken:
+                return FAILED_TRANSACTION;
+        }
+    }
     int err = 0;
-    const MessageReader::Result r = c.reader.readMessage(c.fd.get(), &err, deadline);
+    const MessageReader::Result r = c.reader.readMessage(c.fd.get(), &err, bound, restWithinMs);
     if (r != MessageReader::Result::kComplete) return readFailure(r, err);
-    c.reader.takeFds();
-    const WireHeader& h = c.reader.header();
-    if (h.kind != static_cast<uint16_t>(MessageKind::kHelloAck)) return FAILED_TRANSACTION;
-    if (h.incarnation != request.incarnation) return misnumbered(c.fd.get(), request.incarnation, h.incarnation);
-    return h.status;
+    out->header = c.reader.header();
+    out->payload = c.reader.payload();
+    out->length = c.reader.length();
+    out->descriptorsBad = c.reader.descriptorsBad();
+    out->fds = c.reader.takeFds();
+    return OK;
+}
+
+status_t exchange(ClientConnection& c, const WireHeader& request, const Deadline& deadline, const int* fds = nullptr,
+                  size_t fdCount = 0) {
+    if (status_t st = sendOn(c, request, nullptr, 0, fds, fdCount, deadline); st != OK) return st;  // no payload
+    Received r;
+    if (status_t st = receiveOn(c, deadline, 0, &r); st != OK) return st;
+    if (r.header.kind != static_cast<uint16_t>(MessageKind::kHelloAck)) return FAILED_TRANSACTION;
+    if (r.header.incarnation != request.incarnation) {
+        return misnumbered(c.fd.get(), request.incarnation, r.header.incarnation);
+    }
+    return r.header.status;
 }
 
 // connect() honours the send timeout while the listener's backlog is full; a non-blocking
@@ -341,11 +398,38 @@ status_t RemoteEndpoint::acquire(std::unique_ptr<ClientConnection>* out, const D
             return OK;
         }
     }
-    const status_t st = openConnection(mAddress, 0, out, deadline);
+    status_t st = openConnection(mAddress, 0, out, deadline);
+    if (st == OK) st = offerRings(**out, deadline);
     // Refused or closed: dead only if the watch says so (nobody listening at our endpoint's
     // path is another incarnation's matter, NAME_NOT_FOUND, or a dying peer's).
     if (st == kConnectionLost || st == NAME_NOT_FOUND) return lost(deadline);
     return st;
+}
+
+status_t RemoteEndpoint::offerRings(ClientConnection& c, const Deadline& deadline) {
+    if (!settings().lowLatency) return OK;
+    std::shared_ptr<ClientRings> rings;
+    UniqueFd memfd;
+    if (ClientRings::create(&rings, &memfd) != 0) return OK;  // no memory for it: a plain connection
+    WireHeader setup{};
+    setup.kind = static_cast<uint16_t>(MessageKind::kRingSetup);
+    setup.incarnation = c.nextNumber++;
+    const int fd = memfd.get();
+    const status_t st = exchange(c, setup, deadline, &fd, 1);
+    if (st != OK) {
+        // A server without the mode (or unable to map it) says no; a failed exchange fails the call.
+        return (st == android::INVALID_OPERATION || st == BAD_VALUE) ? OK : st;
+    }
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mRings.erase(std::remove_if(mRings.begin(), mRings.end(), [](const auto& w) { return w.expired(); }),
+                     mRings.end());
+        mRings.push_back(rings);
+    }
+    c.rings = std::move(rings);
+    // The watch may have hung up before the rings were listed.
+    if (isDead()) c.rings->markDead();
+    return OK;
 }
 
 status_t RemoteEndpoint::lost(const Deadline& deadline) {
@@ -379,15 +463,23 @@ void RemoteEndpoint::onHangUp() {
     if (mDead.exchange(true, std::memory_order_acq_rel)) return;
     std::vector<std::unique_ptr<ClientConnection>> idle;
     std::vector<sp<BpHwBinder>> proxies;
+    std::vector<std::shared_ptr<ClientRings>> rings;
     std::shared_ptr<EventHandler> watch;  // closed after the lock, once the looper lets go too
     {
         std::lock_guard<std::mutex> lock(mMutex);
         idle.swap(mIdle);
         watch.swap(mWatch);
+        for (const std::weak_ptr<ClientRings>& w : mRings) {
+            if (std::shared_ptr<ClientRings> r = w.lock()) rings.push_back(std::move(r));
+        }
+        mRings.clear();
         for (auto& [id, entry] : mProxies) {
             if (sp<BpHwBinder> p = entry.second.promote()) proxies.push_back(std::move(p));
         }
     }
+    // A caller asleep on its reply futex returns DEAD_OBJECT now, not at its next slice.
+    for (const std::shared_ptr<ClientRings>& r : rings) r->markDead();
+    rings.clear();
     idle.clear();
     if (const uint64_t token = mWatchToken.exchange(0)) Looper::instance().remove(token, mWatchFd);
     for (const sp<BpHwBinder>& p : proxies) p->sendObituary();
@@ -411,8 +503,7 @@ status_t transactRemote(RemoteEndpoint& endpoint, uint64_t objectId, uint32_t co
     request.flags = flags;
     request.objectId = objectId;
     request.incarnation = c->nextNumber++;
-    if (int err = sendMessagePieces(c->fd.get(), request, pieces, pieceCount, fds, fdCount, deadline)) {
-        const status_t st = sendFailure(err);
+    if (status_t st = sendOn(*c, request, pieces, pieceCount, fds, fdCount, deadline); st != OK) {
         return st == kConnectionLost ? endpoint.lost(deadline) : st;
     }
     if ((flags & IBinder::FLAG_ONEWAY) != 0) {
@@ -420,27 +511,20 @@ status_t transactRemote(RemoteEndpoint& endpoint, uint64_t objectId, uint32_t co
         return OK;
     }
 
-    int err = 0;
-    const MessageReader::Result r =
-        c->reader.readMessage(c->fd.get(), &err, deadline, clientDeadlines().replyDeadlineMs);
-    if (r != MessageReader::Result::kComplete) {
-        const status_t st = readFailure(r, err);
+    Received r;
+    if (status_t st = receiveOn(*c, deadline, clientDeadlines().replyDeadlineMs, &r); st != OK) {
         return st == kConnectionLost ? endpoint.lost(deadline) : st;
     }
-    const WireHeader& h = c->reader.header();
-    if (h.incarnation != request.incarnation) {
-        c->reader.takeFds();
-        return misnumbered(c->fd.get(), request.incarnation, h.incarnation);
+    if (r.header.incarnation != request.incarnation) {
+        return misnumbered(c->fd.get(), request.incarnation, r.header.incarnation);
     }
     status_t result;
-    if (h.kind == static_cast<uint16_t>(MessageKind::kErrorReply)) {
-        c->reader.takeFds();
-        result = h.status == OK ? android::UNKNOWN_ERROR : h.status;  // an error reply is never success
-    } else if (h.kind != static_cast<uint16_t>(MessageKind::kReply)) {
+    if (r.header.kind == static_cast<uint16_t>(MessageKind::kErrorReply)) {
+        result = r.header.status == OK ? android::UNKNOWN_ERROR : r.header.status;  // an error reply is never success
+    } else if (r.header.kind != static_cast<uint16_t>(MessageKind::kReply)) {
         return FAILED_TRANSACTION;
     } else {
-        const bool descriptorsBad = c->reader.descriptorsBad();
-        result = reader(context, c->reader.payload(), c->reader.length(), c->reader.takeFds(), descriptorsBad);
+        result = reader(context, r.payload, r.length, std::move(r.fds), r.descriptorsBad);
     }
     endpoint.release(std::move(c));
     return result;

@@ -12,6 +12,7 @@
 #include <hwbinder/BpHwBinder.h>
 #include <hwhost/Endpoint.h>
 
+#include "LowLatency.h"
 #include "Message.h"
 #include "TransportFd.h"
 
@@ -30,6 +31,7 @@ struct ClientConnection {
     // The thread that last called on it (see callerTag()): the pool gives a thread back its own
     // connection, whose serving thread is still waiting on it for that caller's next request.
     const void* lastCaller = nullptr;
+    std::shared_ptr<ClientRings> rings;  // set when the connection is in the low-latency mode
 };
 
 class RemoteEndpoint : public std::enable_shared_from_this<RemoteEndpoint> {
@@ -63,6 +65,8 @@ private:
     android::sp<android::hardware::BpHwBinder> proxyFor(uint64_t objectId);
     android::status_t probe(uint64_t objectId, const Deadline& deadline);
     bool startWatch(std::unique_ptr<ClientConnection> connection);
+    // Offers a fresh connection the shared rings when this process has the mode.
+    android::status_t offerRings(ClientConnection& connection, const Deadline& deadline);
 
     const EndpointAddress mAddress;
     const uint64_t mGeneration;
@@ -70,10 +74,12 @@ private:
     // The watch may hang up before startWatch has stored its token: taken by exchange.
     std::atomic<uint64_t> mWatchToken{0};
     int mWatchFd = -1;  // set before the watch is armed
-    mutable std::mutex mMutex;  // guards the three below
+    mutable std::mutex mMutex;  // guards the four below
     // Held so that its descriptor stays open while lost() polls it; dropped at the hang-up.
     std::shared_ptr<EventHandler> mWatch;
     std::vector<std::unique_ptr<ClientConnection>> mIdle;
+    // Every connection's rings, idle or in a call, so that the watch can wake a sleeping caller.
+    std::vector<std::weak_ptr<ClientRings>> mRings;
     std::map<uint64_t, std::pair<android::hardware::BpHwBinder*, android::wp<android::hardware::BpHwBinder>>>
         mProxies;
 };

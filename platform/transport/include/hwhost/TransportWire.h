@@ -26,6 +26,9 @@ enum class MessageKind : uint16_t {
     kTransaction = 4,  // client -> server: code, flags, objectId, parcel
     kReply = 5,        // server -> client: reply parcel
     kErrorReply = 6,   // server -> client: status, no parcel
+    kRingSetup = 7,    // client -> server, once after kHello: a memfd for the low-latency rings;
+                       // answered by kHelloAck, OK when both sides now use them
+    kDoorbell = 8,     // client -> server, no payload: wakes a server sleeping on its rings
 };
 
 struct WireHeader {

@@ -1,0 +1,127 @@
+// The low-latency mode of one connection: both halves of a pair of shared rings, with the
+// rules that keep them in order with the socket. A message with descriptors, or one larger
+// than a ring entry, still travels the socket, announced in the ring by a marker, so the
+// reader always follows ring order.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include <hwhost/TransportWire.h>
+#include <hwhost/UniqueFd.h>
+
+#include "Deadline.h"
+#include "Rings.h"
+
+namespace hwhost {
+namespace transport {
+
+// A binder thread polls a connection this long after its last message before it goes back to
+// epoll; the caller spins at most this long for a reply before it sleeps on the futex.
+constexpr int64_t kServerPollNs = 50'000;
+// A binder thread busy with one connection's calls goes back to epoll this often, so that the
+// fixed pool's other connections are not kept waiting behind a caller that never pauses.
+constexpr int64_t kServerStayNs = 1'000'000;
+constexpr int64_t kMaxClientSpinNs = 50'000;
+// A sleeping caller wakes this often to look for a hang-up nobody woke it for.
+constexpr int64_t kClientSleepSliceNs = 20'000'000;
+
+// A message taken out of a ring: its header checked against the entry it came in.
+struct RingMessage {
+    WireHeader header{};
+    const uint8_t* payload = nullptr;  // lives until the next read
+    size_t length = 0;
+};
+// False when the entry is not one framed message (the connection cannot go on).
+bool parseRingMessage(const std::vector<uint8_t>& entry, RingMessage* out);
+
+// The caller's half: requests out, replies in. One call at a time; markDead from any thread.
+class ClientRings {
+public:
+    // The memory to offer the server, and the descriptor that carries it. 0 or an errno.
+    static int create(std::shared_ptr<ClientRings>* out, UniqueFd* memfd);
+
+    // Sends `header` and `payload`: through the request ring, or on the socket behind a
+    // marker. Wakes a sleeping server with a doorbell. Waits for room (a ring full of one-way
+    // calls) at most until `deadline`. 0 or an errno (EPIPE once dead, EPROTO when the server
+    // broke the ring, ETIMEDOUT at the deadline, or the socket's).
+    int send(int socketFd, WireHeader header, const iovec* pieces, size_t pieceCount, const int* fds,
+             size_t fdCount, const Deadline& deadline);
+
+    enum class Wait {
+        kRingMessage,  // message() holds the reply
+        kOnSocket,     // the reply is the next message on the socket
+        kDead,         // the endpoint's death watch hung up
+        kHungUp,       // the server closed this connection (not by itself a death)
+        kTimedOut,     // the deadline passed first
+        kBroken,       // the server broke the ring: this connection is done
+    };
+    // Spins for about twice the last reply's latency (bounded), then sleeps on the futex, at
+    // most until `deadline`.
+    Wait awaitReply(int socketFd, const Deadline& deadline);
+    const RingMessage& message() const { return mMessage; }
+
+    // From the death watch: the caller sleeping (or about to) returns kDead at once.
+    void markDead();
+
+private:
+    ClientRings() = default;
+    int writeEntry(RingEntryKind kind, const iovec* pieces, size_t count, size_t length, const Deadline& deadline);
+    bool takeReply(Wait* result);
+
+    SharedRings mShared;
+    RingWriter mRequests;
+    RingReader mReplies;
+    std::vector<uint8_t> mEntry;
+    RingMessage mMessage;
+    std::atomic<bool> mDead{false};
+    int64_t mSentNs = 0;
+    int64_t mLastReplyNs = kMaxClientSpinNs / 2;
+};
+
+// The binder thread's half: requests in, replies out. Used by the thread that owns the
+// connection at the time (the one EPOLLONESHOT handed it to).
+class ServerRings {
+public:
+    // Maps the client's memory after checking it. 0 or an errno. The new rings start as a
+    // sleeping server's: the first request comes with a doorbell.
+    static int attach(int memfd, std::unique_ptr<ServerRings>* out);
+
+    // The next request entry; for kMessage entries `message()` holds it.
+    RingReader::Status read(RingEntryKind* kind);
+    bool parse(RingMessage* out) const { return parseRingMessage(mEntry, out); }
+    bool hasData() const { return mRequests.hasData(); }
+
+    enum class Reply {
+        kInRing,    // published in the reply ring
+        kOnSocket,  // a marker is published: the caller sends the reply on the socket
+        kBroken,    // the caller broke the ring or stopped reading it
+    };
+    // Publishes a reply, or the marker of one that cannot go through the ring (descriptors, or
+    // too large). Wakes nobody: wakeClientIfSleeping() once the reply is on its way.
+    Reply publishReply(WireHeader header, const uint8_t* payload, size_t length, size_t fdCount);
+    void wakeClientIfSleeping() {
+        if (mReplies.consumerSleeping()) mReplies.wakeConsumer();
+    }
+
+    bool prepareSleep() { return mRequests.prepareSleep(); }
+    void endSleep() { mRequests.endSleep(); }
+    // Before this side closes: a caller asleep on the futex looks at its socket.
+    void wakeClient() { mReplies.wakeConsumer(); }
+
+private:
+    ServerRings() = default;
+
+    SharedRings mShared;
+    RingReader mRequests;
+    RingWriter mReplies;
+    std::vector<uint8_t> mEntry;
+};
+
+int64_t monotonicNs();
+
+}  // namespace transport
+}  // namespace hwhost
