@@ -240,16 +240,6 @@ TEST_F(LowLatencyTest, PeerKilledWhileTheCallerSleepsOnItsReplyGivesDeadObject) 
     EXPECT_EQ(echo(binder, "after", &out), DEAD_OBJECT);
 }
 
-void setOwnCallTimeout(int64_t ms) {
-    hwhost::Settings s = hwhost::settings();
-    if (ms > 0) {
-        s.callTimeoutMs = ms;
-    } else {
-        s.callTimeoutMs.reset();
-    }
-    hwhost::setSettings(s);
-}
-
 TEST_F(LowLatencyTest, CallTimeoutEndsTheSleepOnAPeerThatTookTheCallAndNeverAnswers) {
     Peer peer(mDir.path());
     sp<IBinder> binder = peer.connect();

@@ -63,8 +63,13 @@ void joinThenStop() {
     }
     hwhost::transport::requestStop();
     joined.join();
-    // The join returns after the pool it started has ended.
-    _exit(threadCount() == before + kSanitizerThreads ? 0 : 2);
+    // The join returns after the pool it started has ended; a thread that has ended may stay
+    // listed in /proc for a moment after its join, so the count is waited for.
+    for (int i = 0; threadCount() != before + kSanitizerThreads; ++i) {
+        if (i == 2000) _exit(2);
+        usleep(5000);
+    }
+    _exit(0);
 }
 
 TEST(ThreadPoolTest, JoiningStartsTheConfiguredPoolAndAStopMakesTheJoinReturn) {

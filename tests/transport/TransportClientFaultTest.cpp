@@ -119,15 +119,6 @@ class TransportClientFaultTest : public ::testing::Test {
             << "\nbefore:" << mFdsAtStart;
     }
 
-    void setCallTimeout(int64_t ms) {
-        hwhost::Settings s = hwhost::settings();
-        if (ms > 0) {
-            s.callTimeoutMs = ms;
-        } else {
-            s.callTimeoutMs.reset();
-        }
-        hwhost::setSettings(s);
-    }
     void enter(const hwhost::EndpointAddress& address,
                uint64_t objectId = HostileServer::kObjectId) {
         hwhost::RegistryEntry entry{address, objectId};
@@ -224,7 +215,7 @@ TEST_F(TransportClientFaultTest, LookupTellsAnAbsentEndpointFromOneThatFails) {
 }
 
 TEST_F(TransportClientFaultTest, CallToAPeerThatDoesNotAnswerTimesOutWithoutAFalseDeath) {
-    setCallTimeout(200);
+    setOwnCallTimeout(200);
     HostileServer server(mDir.path(), Behaviour::kNoReplies);
     sp<IBinder> binder = hwhost::connectBinder(server.address(), HostileServer::kObjectId);
     ASSERT_NE(binder, nullptr);

@@ -23,6 +23,7 @@
 #include <hwbinder/IBinder.h>
 #include <hwbinder/Parcel.h>
 #include <hwhost/Endpoint.h>
+#include <hwhost/Settings.h>
 #include <hwhost/SocketSys.h>
 
 #include "PeerProtocol.h"
@@ -49,6 +50,17 @@ private:
 };
 
 // Descriptors open in process `pid`.
+// Sets this process's own call bound: `ms` > 0, or none.
+inline void setOwnCallTimeout(int64_t ms) {
+    hwhost::Settings s = hwhost::settings();
+    if (ms > 0) {
+        s.callTimeoutMs = ms;
+    } else {
+        s.callTimeoutMs.reset();
+    }
+    hwhost::setSettings(s);
+}
+
 inline size_t countFdsOf(pid_t pid) {
     size_t n = 0;
     const std::string path = "/proc/" + std::to_string(pid) + "/fd";

@@ -104,6 +104,15 @@ bool hasSharedPointerField(std::vector<uint64_t>* fieldKeys) {
 
 uint64_t fieldKey(uint64_t parent, uint64_t offset) { return (parent << 32) | offset; }
 
+// The table entry's flags and parent, as both the flattened and the gathered form write them.
+WireObject entryOf(const void* ptr, bool hasParent, size_t parent, size_t parentOffset) {
+    WireObject entry{};
+    entry.flags = static_cast<uint8_t>((hasParent ? kFlagHasParent : 0) | (ptr == nullptr ? kFlagNull : 0));
+    entry.parent = hasParent ? static_cast<uint32_t>(parent) : kWireNoParent;
+    entry.parentOffset = static_cast<uint32_t>(parentOffset);
+    return entry;
+}
+
 // A native handle's table entry: its counts, its integers copied to `ints` + *nextInt, and its
 // descriptors appended to the ones sent with the message (a null handle has none of either).
 void describeHandle(const void* handle, WireObject* entry, uint8_t* ints, size_t* nextInt,
@@ -191,11 +200,7 @@ status_t ParcelWire::flatten(const Parcel& parcel, std::vector<uint8_t>* out, st
     size_t nextInt = handlesAt;
     for (size_t i = 0; i < count; ++i) {
         const Parcel::Object& o = parcel.mObjects[i];
-        WireObject entry{};
-        entry.flags = static_cast<uint8_t>((o.parent != Parcel::kNoParent ? kFlagHasParent : 0) |
-                                           (o.ptr == nullptr ? kFlagNull : 0));
-        entry.parent = o.parent != Parcel::kNoParent ? static_cast<uint32_t>(o.parent) : kWireNoParent;
-        entry.parentOffset = static_cast<uint32_t>(o.parentOffset);
+        WireObject entry = entryOf(o.ptr, o.parent != Parcel::kNoParent, o.parent, o.parentOffset);
         if (o.kind == Parcel::ObjectKind::kBuffer) {
             entry.kind = kKindBuffer;
             entry.length = static_cast<uint32_t>(o.length);
@@ -269,11 +274,7 @@ status_t ParcelWire::gather(const Parcel& parcel, std::vector<uint8_t>* scratch,
     size_t nextField = 0;  // into the sorted field keys, which follow the buffers' order
     for (size_t i = 0; i < count; ++i) {
         const Parcel::Object& o = parcel.mObjects[i];
-        WireObject entry{};
-        entry.flags = static_cast<uint8_t>((o.parent != Parcel::kNoParent ? kFlagHasParent : 0) |
-                                           (o.ptr == nullptr ? kFlagNull : 0));
-        entry.parent = o.parent != Parcel::kNoParent ? static_cast<uint32_t>(o.parent) : kWireNoParent;
-        entry.parentOffset = static_cast<uint32_t>(o.parentOffset);
+        WireObject entry = entryOf(o.ptr, o.parent != Parcel::kNoParent, o.parent, o.parentOffset);
         if (o.kind == Parcel::ObjectKind::kBuffer) {
             entry.kind = kKindBuffer;
             entry.length = static_cast<uint32_t>(o.length);
