@@ -45,7 +45,7 @@ struct Settings {
     uint32_t maxConnections = 256;
     // HWBINDER_LOG_LEVEL: the lowest priority an ALOG line is shown at (V, D, I, W, E, F or S).
     int logLevel = ANDROID_LOG_INFO;
-    // HWBINDER_LOW_LATENCY: 1 to poll instead of sleeping in the binder threads.
+    // HWBINDER_LOW_LATENCY: 1 for the shared-memory rings on connections to peers that have it too.
     bool lowLatency = false;
 
     // Reads the environment; reports each bad value on stderr, once per process.
