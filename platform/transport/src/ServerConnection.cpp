@@ -1,0 +1,333 @@
+// One accepted connection on the socket: the handshake, the reading and answering of its
+// messages, and the deadlines and descriptor budgets they are held to.
+#include "ServerConnection.h"
+
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+
+#include <cstdio>
+#include <ctime>
+
+#include <hwhost/TransportLimits.h>
+
+#include "EndpointServer.h"
+#include "ServerState.h"
+
+namespace hwhost {
+namespace transport {
+
+using android::BAD_VALUE;
+using android::DEAD_OBJECT;
+using android::NAME_NOT_FOUND;
+using android::OK;
+using android::sp;
+using android::status_t;
+using android::hardware::BHwBinder;
+using android::hardware::IBinder;
+
+namespace serving {
+namespace {
+
+// How long, and for how many messages in a row, a binder thread stays with the connection it
+// just answered before going back to the epoll set.
+constexpr long kHotWindowNs = 200000;  // 0.2 ms
+constexpr size_t kHotMessages = 64;
+
+// Takes `n` from a process-wide budget of `limit`; false (and nothing taken) when over.
+bool charge(std::atomic<size_t>& used, size_t n, size_t limit) {
+    if (n == 0) return true;
+    if (used.fetch_add(n) + n <= limit) return true;
+    used.fetch_sub(n);
+    return false;
+}
+
+}  // namespace
+
+ServerConnection::~ServerConnection() {
+    ServerState& s = server();
+    s.heldFds.fetch_sub(mPartialFds + mPending.fds.size());
+    s.queuedBytes.fetch_sub(mQueuedBytes);
+    std::lock_guard<std::mutex> lock(s.connectionsMutex);
+    if (s.connections.erase(this) == 0) return;  // never admitted, or from before a fork
+    auto it = s.connectionsPerPeer.find(mPeer.pid);
+    if (it != s.connectionsPerPeer.end() && --it->second == 0) s.connectionsPerPeer.erase(it);
+}
+
+bool ServerConnection::expireIfDue(int64_t now, int64_t* next) {
+    const int64_t deadline = mDeadline.load();
+    if (deadline == 0 || mExpired.load()) return false;
+    if (deadline > now) {
+        if (*next == 0 || deadline < *next) *next = deadline;
+        return false;
+    }
+    mExpired.store(true);
+    ::shutdown(mFd.get(), SHUT_RDWR);
+    return true;
+}
+
+void ServerConnection::onEvent(uint64_t token, uint32_t events) {
+    if (mExpired.load()) return close(token);
+    size_t served = 0;  // messages answered since the wake-up, in a row
+    if (!mPending.empty()) {
+        if ((events & (EPOLLHUP | EPOLLERR | EPOLLRDHUP)) != 0) return close(token);
+        const int err = sendPending(mFd.get(), mPending);
+        if (err == EAGAIN) return rearm(token);
+        dropQueued();
+        if (err != 0) return close(token);
+    }
+    if (mRings != nullptr) return serveRings(token);
+    for (;;) {
+        int err = 0;
+        switch (mReader.readPacket(mFd.get(), MSG_DONTWAIT, &err)) {
+            case MessageReader::Result::kNeedMore:
+                if (!mPartialCharged) chargePartial();
+                continue;
+            case MessageReader::Result::kWouldBlock:
+                if (mReader.inMessage()) timePartial();
+                return rearm(token);
+            case MessageReader::Result::kComplete:
+                endPartial();
+                // Re-armed only after the whole message is handled and answered, so no
+                // other thread reads this connection meanwhile.
+                if (!handleSocketMessage()) return close(token);
+                // A connection now in the low-latency mode is served through its rings.
+                if (mRings != nullptr || !awaitNext(++served)) return rearm(token);
+                continue;
+            case MessageReader::Result::kClosed:
+            case MessageReader::Result::kBroken:
+            case MessageReader::Result::kError:
+                return close(token);
+        }
+    }
+}
+
+void ServerConnection::sendReply(const uint8_t* bytes, size_t length, const int* fds, size_t fdCount) {
+    WireHeader h{};
+    h.kind = static_cast<uint16_t>(MessageKind::kReply);
+    h.incarnation = mRequestNumber;  // the request's number, echoed
+    send(h, bytes, length, fds, fdCount);
+}
+
+void ServerConnection::sendStatus(MessageKind kind, status_t status) {
+    WireHeader h{};
+    h.kind = static_cast<uint16_t>(kind);
+    h.incarnation = mRequestNumber;  // the request's number, echoed
+    h.status = status;
+    send(h, nullptr, 0, nullptr, 0);
+}
+
+bool ServerConnection::awaitNext(size_t served) {
+    if (!mPending.empty() || served >= kHotMessages || Looper::instance().stopRequested()) {
+        return false;
+    }
+    pollfd p{mFd.get(), POLLIN | POLLRDHUP, 0};
+    const timespec window{0, kHotWindowNs};
+    return ::ppoll(&p, 1, &window, nullptr) == 1;
+}
+
+void ServerConnection::rearm(uint64_t token, uint32_t extra) {
+    // While a reply waits, nothing more is read: a peer that does not read its replies
+    // cannot make us queue more of them.
+    Looper::instance().rearm(token, mFd.get(),
+                             (mPending.empty() ? EPOLLIN | extra : EPOLLOUT) | EPOLLRDHUP);
+}
+
+void ServerConnection::close(uint64_t token) {
+    if (mRings != nullptr) {
+        // A caller asleep on the futex is woken to find its socket hung up.
+        ::shutdown(mFd.get(), SHUT_RDWR);
+        mRings->wakeClient();
+    }
+    Looper::instance().remove(token, mFd.get());
+}
+
+void ServerConnection::startDeadline(int64_t ms) {
+    if (mDeadline.load() != 0) return;  // the earlier bound stands
+    const int64_t deadline = deadlineAfterMs(ms);
+    mDeadline.store(deadline);
+    sweepBy(deadline);
+}
+
+void ServerConnection::clearDeadline() {
+    // A connection that has not greeted stays under its handshake deadline.
+    if (mGreeted) mDeadline.store(0);
+}
+
+void ServerConnection::chargePartial() {
+    mPartialCharged = true;
+    const size_t n = mReader.heldFdCount();
+    if (n == 0) return;
+    const TransportLimits limits = transportLimits();
+    if (n <= limits.maxHeldFdsPerConnection &&
+        charge(server().heldFds, n, limits.maxHeldFdsPerProcess)) {
+        mPartialFds = n;
+        return;
+    }
+    fprintf(stderr, "hwbinder: refused %zu descriptors of an unfinished message from pid %d: "
+            "over the budget\n", n, mPeer.pid);
+    mReader.dropFds();
+}
+
+void ServerConnection::timePartial() {
+    if (mPartialTimed) return;
+    mPartialTimed = true;
+    startDeadline(transportLimits().messageDeadlineMs);
+}
+
+void ServerConnection::releasePartialFds() {
+    if (!mPartialCharged) return;
+    mPartialCharged = false;
+    server().heldFds.fetch_sub(mPartialFds);
+    mPartialFds = 0;
+}
+
+void ServerConnection::endPartial() {
+    releasePartialFds();
+    if (mPartialTimed) {
+        mPartialTimed = false;
+        clearDeadline();
+    }
+}
+
+void ServerConnection::send(const WireHeader& h, const uint8_t* bytes, size_t length,
+                            const int* fds, size_t fdCount) {
+    if (mFailed) return;
+    if (!mPending.empty()) {  // one answer per request, and none is read while one waits
+        mFailed = true;
+        return;
+    }
+    if (mRings != nullptr) {
+        switch (mRings->publishReply(h, bytes, length, fdCount)) {
+            case ServerRings::Reply::kInRing:
+                mRings->wakeClientIfSleeping();
+                return;
+            case ServerRings::Reply::kBroken:
+                mFailed = true;
+                return;
+            case ServerRings::Reply::kOnSocket:
+                break;  // announced: the socket's rules below, queue and budgets included
+        }
+    }
+    sendOnSocket(h, bytes, length, fds, fdCount);
+    if (mRings != nullptr) mRings->wakeClientIfSleeping();
+}
+
+void ServerConnection::sendOnSocket(const WireHeader& h, const uint8_t* bytes, size_t length,
+                                    const int* fds, size_t fdCount) {
+    PendingMessage rest;
+    const int err = sendMessageNow(mFd.get(), h, bytes, length, fds, fdCount, &rest);
+    if (err == 0) return;
+    if (err != EAGAIN) {
+        mFailed = true;
+        return;
+    }
+    // The peer is not reading: the rest waits for EPOLLOUT, within the budgets.
+    const TransportLimits limits = transportLimits();
+    ServerState& s = server();
+    const size_t n = rest.fds.size();
+    if (n > limits.maxHeldFdsPerConnection || !charge(s.heldFds, n, limits.maxHeldFdsPerProcess)) {
+        fprintf(stderr, "hwbinder: closing the connection of pid %d: its reply's %zu descriptors "
+                "are over the budget\n", mPeer.pid, n);
+        mFailed = true;
+        return;
+    }
+    if (!charge(s.queuedBytes, rest.wire.size(), limits.maxQueuedReplyBytes)) {
+        s.heldFds.fetch_sub(n);
+        fprintf(stderr, "hwbinder: closing the connection of pid %d: %zu reply bytes over the "
+                "queue's bound\n", mPeer.pid, rest.wire.size());
+        mFailed = true;
+        return;
+    }
+    mQueuedBytes = rest.wire.size();
+    mPending = std::move(rest);
+    startDeadline(limits.replyDeadlineMs);
+}
+
+void ServerConnection::dropQueued() {
+    ServerState& s = server();
+    s.heldFds.fetch_sub(mPending.fds.size());
+    s.queuedBytes.fetch_sub(mQueuedBytes);
+    mQueuedBytes = 0;
+    mPending = PendingMessage();
+    mDeadline.store(0);  // only a greeted connection gets an answer queued
+}
+
+bool ServerConnection::handleSocketMessage() {
+    const WireHeader h = mReader.header();
+    const bool descriptorsBad = mReader.descriptorsBad();
+    const bool fdsDropped = mReader.fdsDropped();
+    return handleMessage(h, mReader.payload(), mReader.length(), mReader.takeFds(), descriptorsBad, fdsDropped);
+}
+
+bool ServerConnection::handleMessage(const WireHeader& h, const uint8_t* payload, size_t length,
+                                     std::vector<UniqueFd> fds, bool descriptorsBad, bool fdsDropped) {
+    mRequestNumber = h.incarnation;
+    switch (static_cast<MessageKind>(h.kind)) {
+        case MessageKind::kHello:
+            if (mGreeted) return false;
+            // Another incarnation at a reused path: this endpoint must not answer for it.
+            if (h.incarnation != mIncarnation) {
+                sendStatus(MessageKind::kHelloAck, NAME_NOT_FOUND);  // absent, not failing
+                return false;
+            }
+            mGreeted = true;
+            mDeadline.store(0);  // greeted: the peer's death watch, perhaps; never timed out idle
+            sendStatus(MessageKind::kHelloAck, objectStatus(h.objectId));
+            return !mFailed;
+        case MessageKind::kProbe:
+            if (!mGreeted) return false;
+            sendStatus(MessageKind::kHelloAck, objectStatus(h.objectId));
+            return !mFailed;
+        case MessageKind::kRingSetup:
+            if (!mGreeted || mRings != nullptr) return false;
+            setUpRings(std::move(fds), descriptorsBad || fdsDropped);
+            return !mFailed;
+        case MessageKind::kTransaction:
+            if (!mGreeted) return false;
+            dispatch(h, payload, length, std::move(fds), descriptorsBad, fdsDropped);
+            return !mFailed;
+        default:
+            return false;
+    }
+}
+
+status_t ServerConnection::objectStatus(uint64_t objectId) {
+    return (objectId == 0 || findExport(objectId) != nullptr) ? OK : NAME_NOT_FOUND;
+}
+
+void ServerConnection::dispatch(const WireHeader& h, const uint8_t* payload, size_t length,
+                                std::vector<UniqueFd> fds, bool descriptorsBad, bool fdsDropped) {
+    const bool oneway = (h.flags & IBinder::FLAG_ONEWAY) != 0;
+    if (fdsDropped) {
+        // Its descriptors were closed while it was unfinished: out of room, try again later.
+        if (!oneway) sendError(android::NO_MEMORY);
+        return;
+    }
+    if (descriptorsBad) {
+        fprintf(stderr, "hwbinder: refused a transaction from pid %d: %zu descriptors for %u described\n",
+                mPeer.pid, fds.size(), h.fdCount);
+        fds.clear();  // closed before the answer, so the peer sees them gone when it has one
+        if (!oneway) sendError(BAD_VALUE);
+        return;
+    }
+    sp<BHwBinder> target = findExport(h.objectId);
+    if (target == nullptr) {
+        fds.clear();
+        if (!oneway) sendError(DEAD_OBJECT);
+        return;
+    }
+    IncomingTransaction call;
+    call.code = h.code;
+    call.flags = h.flags;
+    call.payload = payload;
+    call.length = length;
+    call.fds = std::move(fds);
+    call.callingPid = mPeer.pid;
+    call.callingUid = mPeer.uid;
+    dispatchTransaction(std::move(target), std::move(call), *this);
+}
+
+}  // namespace serving
+}  // namespace transport
+}  // namespace hwhost

@@ -1,0 +1,130 @@
+// The handler of one accepted connection: its handshake, its deadlines and budgets, and the
+// transactions it brings, from the socket or, in the low-latency mode, from the shared rings.
+#pragma once
+
+#include <sys/socket.h>
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include <hwhost/TransportDispatch.h>
+#include <hwhost/TransportWire.h>
+#include <hwhost/UniqueFd.h>
+
+#include "Looper.h"
+#include "LowLatency.h"
+#include "Message.h"
+#include "TransportFd.h"
+
+namespace hwhost {
+namespace transport {
+namespace serving {
+
+// One accepted connection: a handshake first, then transactions, one at a time. In the
+// low-latency mode the requests come through the shared rings and the socket carries only
+// doorbells and the messages that a marker in the ring announces. Only the thread handling
+// its event touches it, except for the deadline, which the sweep reads.
+class ServerConnection : public EventHandler, public ReplySink {
+public:
+    ServerConnection(TrackedFd fd, ucred peer, uint64_t incarnation)
+        : mFd(std::move(fd)), mPeer(peer), mIncarnation(incarnation) {}
+
+    ~ServerConnection() override;
+
+    int fd() const { return mFd.get(); }
+    pid_t peerPid() const { return mPeer.pid; }
+
+    // Starts the bound on the handshake; the connection is watched from here on.
+    void startHandshakeDeadline(int64_t ms) { startDeadline(ms); }
+
+    // From the sweep, connections lock held: a connection past its deadline is shut down, and
+    // its handler, woken by the hang-up, lets it go. True when expired now; else *next is
+    // lowered to its deadline, if it has one.
+    bool expireIfDue(int64_t now, int64_t* next);
+
+    void onEvent(uint64_t token, uint32_t events) override;
+
+    void sendReply(const uint8_t* bytes, size_t length, const int* fds, size_t fdCount) override;
+
+    void sendError(android::status_t status) override { sendStatus(MessageKind::kErrorReply, status); }
+
+    void sendStatus(MessageKind kind, android::status_t status);
+
+private:
+    // A caller in a loop sends its next request right after our reply: waiting a little for
+    // it on this socket skips a round through the shared epoll set. Bounded in time and in
+    // messages, so the thread soon goes back to serve the other connections. True when the
+    // socket has something (data or a hang-up) to read.
+    bool awaitNext(size_t served);
+
+    void rearm(uint64_t token, uint32_t extra = 0);
+    void close(uint64_t token);
+
+    void startDeadline(int64_t ms);
+    void clearDeadline();
+
+    // A message longer than its first packet: its descriptors count against the budgets until
+    // it is whole (or are closed at once, refusing the message).
+    void chargePartial();
+    // The rest of the message has not come yet (or, in the mode, a marker announced it and it
+    // has not come at all): from now on it is timed.
+    void timePartial();
+    void releasePartialFds();
+    void endPartial();
+
+    void send(const WireHeader& h, const uint8_t* bytes, size_t length, const int* fds,
+              size_t fdCount);
+    void sendOnSocket(const WireHeader& h, const uint8_t* bytes, size_t length, const int* fds,
+                      size_t fdCount);
+    void dropQueued();
+
+    // The rings' loop: the thread that got this connection from epoll owns it while it polls,
+    // and gives it back to epoll once it has been quiet for kServerPollNs, after kServerStayNs
+    // of steady work (so the fixed pool's other connections get their turn), when a reply has
+    // to wait in the queue, or when the process stops serving.
+    void serveRings(uint64_t token);
+
+    bool handleSocketMessage();
+
+    bool handleRingMessage();
+
+    // False when the connection must close.
+    bool handleMessage(const WireHeader& h, const uint8_t* payload, size_t length, std::vector<UniqueFd> fds,
+                       bool descriptorsBad, bool fdsDropped);
+
+    // Answers OK only when this side has the mode and the memory is safe to map; anything
+    // else leaves the connection a plain socket one.
+    void setUpRings(std::vector<UniqueFd> fds, bool descriptorsBad);
+
+    static android::status_t objectStatus(uint64_t objectId);
+
+    void dispatch(const WireHeader& h, const uint8_t* payload, size_t length, std::vector<UniqueFd> fds,
+                  bool descriptorsBad, bool fdsDropped);
+
+    TrackedFd mFd;
+    const ucred mPeer;
+    const uint64_t mIncarnation;
+    MessageReader mReader;
+    bool mGreeted = false;
+    bool mFailed = false;
+    uint64_t mRequestNumber = 0;   // of the request being answered, from socket or ring
+    bool mPartialCharged = false;  // the message being read is past its first packet
+    bool mPartialTimed = false;    // and under its deadline
+    size_t mPartialFds = 0;      // its descriptors, charged to the process budget
+    PendingMessage mPending;     // the rest of a reply the peer has not taken yet
+    size_t mQueuedBytes = 0;
+    std::atomic<int64_t> mDeadline{0};  // steady clock ns; 0: none
+    std::atomic<bool> mExpired{false};
+    std::unique_ptr<ServerRings> mRings;  // set once the client's rings are accepted
+    bool mAwaitingSocket = false;         // a marker was read: the next message is the socket's
+    bool mSocketMessageReady = false;     // mReader holds a whole message not handled yet
+};
+
+}  // namespace serving
+}  // namespace transport
+}  // namespace hwhost

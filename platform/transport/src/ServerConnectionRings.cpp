@@ -1,0 +1,138 @@
+// The low-latency mode of a served connection: taking the client's shared rings, and the
+// loop that serves requests from them in the order their markers give with the socket.
+#include <sys/epoll.h>
+
+#include <cstdio>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include <hwhost/Settings.h>
+
+#include "Rings.h"
+#include "ServerConnection.h"
+
+namespace hwhost {
+namespace transport {
+
+using android::BAD_VALUE;
+using android::OK;
+
+namespace serving {
+
+void ServerConnection::serveRings(uint64_t token) {
+    mRings->endSleep();
+    bool readSocket = true;  // system calls only when the socket may hold something for us
+    const int64_t arrived = monotonicNs();
+    int64_t lastWork = arrived;
+    for (;;) {
+        if (readSocket && !mSocketMessageReady) {
+            int err = 0;
+            switch (mReader.readPacket(mFd.get(), MSG_DONTWAIT, &err)) {
+                case MessageReader::Result::kNeedMore:
+                    if (!mPartialCharged) chargePartial();
+                    continue;
+                case MessageReader::Result::kComplete:
+                    if (mReader.header().kind == static_cast<uint16_t>(MessageKind::kDoorbell)) {
+                        mReader.takeFds();
+                        // An announced message stays timed while doorbells come first.
+                        if (mAwaitingSocket) {
+                            releasePartialFds();
+                        } else {
+                            endPartial();
+                        }
+                        continue;
+                    }
+                    endPartial();
+                    // Its marker was published before it was sent: an empty ring means
+                    // the client broke the order.
+                    if (!mAwaitingSocket && !mRings->hasData()) return close(token);
+                    mSocketMessageReady = true;
+                    continue;
+                case MessageReader::Result::kWouldBlock:
+                    readSocket = false;
+                    break;
+                case MessageReader::Result::kClosed:
+                case MessageReader::Result::kBroken:
+                case MessageReader::Result::kError:
+                    return close(token);
+            }
+        }
+        if (mAwaitingSocket) {
+            if (!mSocketMessageReady) {
+                // The announced message is still on its way; epoll tells when it comes,
+                // and the message deadline bounds how long it may take.
+                timePartial();
+                return rearm(token);
+            }
+            mAwaitingSocket = false;
+            mSocketMessageReady = false;
+            if (!handleSocketMessage()) return close(token);
+            if (!mPending.empty()) return rearm(token);
+            lastWork = monotonicNs();
+            continue;
+        }
+        RingEntryKind kind{};
+        switch (mRings->read(&kind)) {
+            case RingReader::Status::kEntry:
+                if (kind == RingEntryKind::kOnSocket) {
+                    mAwaitingSocket = true;
+                    readSocket = true;
+                    continue;
+                }
+                if (!handleRingMessage()) return close(token);
+                if (!mPending.empty()) return rearm(token);
+                lastWork = monotonicNs();
+                continue;
+            case RingReader::Status::kBroken:
+                fprintf(stderr, "hwbinder: closing a connection from pid %d: its request ring is broken\n",
+                        mPeer.pid);
+                return close(token);
+            case RingReader::Status::kEmpty:
+                break;
+        }
+        if (mSocketMessageReady) return close(token);  // a socket message no marker announced
+        if (Looper::instance().stopRequested()) return rearm(token);
+        if (lastWork - arrived >= kServerStayNs) {
+            // Back of epoll's queue, awake: the socket is writable, so it comes back at once
+            // unless another connection was waiting.
+            return rearm(token, EPOLLOUT);
+        }
+        // Poll the shared ring alone, no system calls, for a while after the last call.
+        bool more = false;
+        while (!(more = mRings->hasData()) && monotonicNs() - lastWork < kServerPollNs) {
+            for (int i = 0; i < 16; ++i) cpuRelax();
+        }
+        if (more) continue;
+        if (!mRings->prepareSleep()) continue;
+        return rearm(token);
+    }
+}
+
+bool ServerConnection::handleRingMessage() {
+    RingMessage m;
+    if (!mRings->parse(&m)) {
+        fprintf(stderr, "hwbinder: closing a connection from pid %d: a ring entry is not a message\n",
+                mPeer.pid);
+        return false;
+    }
+    // Descriptors cannot come through a ring: one that claims some is refused like a
+    // socket message whose descriptors do not match.
+    return handleMessage(m.header, m.payload, m.length, {}, m.header.fdCount != 0, false);
+}
+
+void ServerConnection::setUpRings(std::vector<UniqueFd> fds, bool descriptorsBad) {
+    if (!settings().lowLatency) return sendStatus(MessageKind::kHelloAck, android::INVALID_OPERATION);
+    std::unique_ptr<ServerRings> rings;
+    if (descriptorsBad || fds.size() != 1 || ServerRings::attach(fds[0].get(), &rings) != 0) {
+        fprintf(stderr, "hwbinder: refused the shared rings of pid %d\n", mPeer.pid);
+        return sendStatus(MessageKind::kHelloAck, BAD_VALUE);
+    }
+    // Acknowledged on the socket; from the next message on, both sides use the rings.
+    sendStatus(MessageKind::kHelloAck, OK);
+    if (!mFailed) mRings = std::move(rings);
+}
+
+}  // namespace serving
+}  // namespace transport
+}  // namespace hwhost

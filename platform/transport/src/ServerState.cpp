@@ -1,0 +1,41 @@
+// The serving side's process-wide state, and what a forked child keeps of it.
+#include "ServerState.h"
+
+#include <utility>
+
+#include <hwhost/TransportCalls.h>
+
+namespace hwhost {
+namespace transport {
+namespace serving {
+
+ServerState::ServerState() {
+    Looper::instance();  // made before our mutexes are registered: see registerForkMutex
+    registerForkMutex(&mutex);
+    registerForkMutex(&connectionsMutex);
+    registerForkMutex(&reserveMutex);
+    onForkChild([this] {
+        // The parent's objects are left as they are (their destructors are user code,
+        // not to be run inside fork); the child serves only what it exports itself.
+        new auto(std::move(exports));
+        new auto(std::move(sweeper));
+        exports.clear();
+        idsByBinder.clear();
+        endpoints.clear();
+        sweeper.reset();
+        connections.clear();
+        connectionsPerPeer.clear();
+        heldFds.store(0);
+        queuedBytes.store(0);
+        reserve = TrackedFd();
+    });
+}
+
+ServerState& server() {
+    static ServerState* s = new ServerState();  // never destroyed: binder threads use it
+    return *s;
+}
+
+}  // namespace serving
+}  // namespace transport
+}  // namespace hwhost
