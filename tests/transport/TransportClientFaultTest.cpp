@@ -8,6 +8,7 @@
 #include <hwhost/RegistryEntry.h>
 #include <hwhost/RuntimeDir.h>
 #include <hwhost/Settings.h>
+#include <hwhost/TransportLimits.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -101,9 +102,11 @@ class TransportClientFaultTest : public ::testing::Test {
         hwhost::setSettings(s);
         ASSERT_EQ(hwhost::usableRuntimeDir(), mDir.path());
         hwhost::ClientDeadlines d = hwhost::clientDeadlines();
-        d.replyDeadlineMs = 200;
         d.tryLookupMs = 200;
         hwhost::setClientDeadlines(d);
+        hwhost::TransportLimits limits = hwhost::transportLimits();
+        limits.messageDeadlineMs = 200;  // a reply that has begun is held to it
+        hwhost::setTransportLimits(limits);
         {
             // The process-wide pieces (epoll set, binder thread) stay once made: made before
             // counting.

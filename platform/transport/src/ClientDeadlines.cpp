@@ -7,7 +7,6 @@ namespace hwhost {
 namespace {
 
 // Each field its own atomic: read on failure paths and lookups, never under a lock.
-std::atomic<int64_t> gReplyDeadlineMs{ClientDeadlines{}.replyDeadlineMs};
 std::atomic<int64_t> gTryLookupMs{ClientDeadlines{}.tryLookupMs};
 std::atomic<int64_t> gHangUpGraceMs{ClientDeadlines{}.hangUpGraceMs};
 
@@ -15,14 +14,12 @@ std::atomic<int64_t> gHangUpGraceMs{ClientDeadlines{}.hangUpGraceMs};
 
 ClientDeadlines clientDeadlines() {
     ClientDeadlines d;
-    d.replyDeadlineMs = gReplyDeadlineMs.load(std::memory_order_relaxed);
     d.tryLookupMs = gTryLookupMs.load(std::memory_order_relaxed);
     d.hangUpGraceMs = gHangUpGraceMs.load(std::memory_order_relaxed);
     return d;
 }
 
 void setClientDeadlines(const ClientDeadlines& d) {
-    gReplyDeadlineMs.store(d.replyDeadlineMs, std::memory_order_relaxed);
     gTryLookupMs.store(d.tryLookupMs, std::memory_order_relaxed);
     gHangUpGraceMs.store(d.hangUpGraceMs, std::memory_order_relaxed);
 }

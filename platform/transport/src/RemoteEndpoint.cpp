@@ -17,6 +17,7 @@
 #include <utility>
 
 #include <hwhost/ClientDeadlines.h>
+#include <hwhost/TransportLimits.h>
 #include <hwhost/Settings.h>
 #include <hwhost/SocketSys.h>
 #include <hwhost/TransportCalls.h>
@@ -512,7 +513,7 @@ status_t transactRemote(RemoteEndpoint& endpoint, uint64_t objectId, uint32_t co
     }
 
     Received r;
-    if (status_t st = receiveOn(*c, deadline, clientDeadlines().replyDeadlineMs, &r); st != OK) {
+    if (status_t st = receiveOn(*c, deadline, currentMessageDeadlineMs(), &r); st != OK) {
         return st == kConnectionLost ? endpoint.lost(deadline) : st;
     }
     if (r.header.incarnation != request.incarnation) {

@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 
 #include <hwhost/Settings.h>
@@ -22,6 +23,8 @@ struct LimitsState {
     bool set = false;
     TransportLimits limits;
 };
+
+std::atomic<int64_t> gMessageDeadlineMs{TransportLimits{}.messageDeadlineMs};
 
 LimitsState& state() {
     // Never destroyed: binder threads read it. Held across fork, so a child never inherits
@@ -71,6 +74,9 @@ void setTransportLimits(const TransportLimits& limits) {
     std::lock_guard<std::mutex> lock(s.mutex);
     s.limits = limits;
     s.set = true;
+    gMessageDeadlineMs.store(limits.messageDeadlineMs, std::memory_order_relaxed);
 }
+
+int64_t currentMessageDeadlineMs() { return gMessageDeadlineMs.load(std::memory_order_relaxed); }
 
 }  // namespace hwhost

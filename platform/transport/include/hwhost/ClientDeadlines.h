@@ -6,9 +6,9 @@
 
 namespace hwhost {
 
+// (A reply that has begun must be complete within the message deadline of TransportLimits,
+// the same bound the serving side keeps on a request.)
 struct ClientDeadlines {
-    // A reply that has begun must be complete within this, whatever the call's own bound.
-    int64_t replyDeadlineMs = 1000;
     // The whole of a lookup that does not wait for a registration (tryGetService, a lookup
     // through the service manager), the handshake included.
     int64_t tryLookupMs = 1000;

@@ -35,5 +35,8 @@ struct TransportLimits {
 TransportLimits transportLimits();
 // Replaces the limits in force (tests). Connections already open keep the deadlines they run.
 void setTransportLimits(const TransportLimits& limits);
+// The message deadline in force, without a lock: a call waiting for its reply reads it, since a
+// reply that has begun is held to the same bound as a request.
+int64_t currentMessageDeadlineMs();
 
 }  // namespace hwhost
