@@ -16,6 +16,7 @@
 #include <string>
 
 #include "E2eFixture.h"
+#include "ProcFiles.h"
 
 namespace {
 
@@ -29,12 +30,7 @@ struct ToolRun {
     std::string err;
 };
 
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using camres_test::readFile;
 
 // Runs hwcall with `args` in the test's runtime directory; our paths hold no shell specials.
 // Its standard error goes to a file beside the runtime directory.

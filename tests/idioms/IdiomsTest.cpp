@@ -35,6 +35,7 @@
 #include <thread>
 #include <vector>
 
+#include "ProcFiles.h"
 #include "TempRuntimeDir.h"
 
 extern char** environ;
@@ -478,16 +479,7 @@ class Program {
     pid_t mPid = -1;
 };
 
-std::string readFile(const std::string& path) {
-    std::string out;
-    FILE* f = std::fopen(path.c_str(), "r");
-    if (f == nullptr) return out;
-    char buffer[4096];
-    size_t n = 0;
-    while ((n = std::fread(buffer, 1, sizeof(buffer), f)) > 0) out.append(buffer, n);
-    std::fclose(f);
-    return out;
-}
+using camres_test::readFile;
 
 std::map<std::string, std::string> answersOf(const std::string& text) {
     std::map<std::string, std::string> answers;

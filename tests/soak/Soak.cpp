@@ -25,6 +25,7 @@
 
 #include "ExampleRecordLayout.h"
 #include "MemfdHandle.h"
+#include "ProcFiles.h"
 
 extern char** environ;
 
@@ -185,24 +186,8 @@ int runClient(double seconds, int threads) {
     return 0;
 }
 
-size_t fdCount(pid_t pid) {
-    size_t n = 0;
-    std::error_code ec;
-    for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
-         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-        ++n;
-    }
-    return n;
-}
-
-long rssKiB(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-    }
-    return -1;
-}
+using camres_test::countFdsOf;
+using camres_test::residentKib;
 
 pid_t spawn(const std::vector<std::string>& args, int stdoutFd) {
     posix_spawn_file_actions_t actions;
@@ -269,8 +254,8 @@ int main(int argc, char** argv) {
         close(quiet);
         waitpid(warm, nullptr, 0);
     }
-    const size_t fdsBefore = fdCount(service);
-    const long rssBefore = rssKiB(service);
+    const size_t fdsBefore = countFdsOf(service);
+    const size_t rssBefore = residentKib(service);
 
     std::vector<std::pair<pid_t, int>> clients;
     for (int i = 0; i < processes; ++i) {
@@ -302,12 +287,12 @@ int main(int argc, char** argv) {
         failures += f;
     }
     // The clients are gone: the service closes their connections as it sees them hang up.
-    size_t fdsAfter = fdCount(service);
+    size_t fdsAfter = countFdsOf(service);
     for (int i = 0; i < 500 && fdsAfter != fdsBefore; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        fdsAfter = fdCount(service);
+        fdsAfter = countFdsOf(service);
     }
-    const long rssAfter = rssKiB(service);
+    const size_t rssAfter = residentKib(service);
     kill(service, SIGKILL);
     waitpid(service, nullptr, 0);
     std::error_code ec;
@@ -316,7 +301,7 @@ int main(int argc, char** argv) {
     printf("soak: %ld processes x %ld threads for %ld s\n", processes, threads, seconds);
     printf("  calls %llu, mismatched answers %llu, transport failures %llu, clients failed %d\n",
            calls, mismatches, failures, badExits);
-    printf("  service descriptors %zu before, %zu after; VmRSS %ld KiB before, %ld KiB after\n",
+    printf("  service descriptors %zu before, %zu after; VmRSS %zu KiB before, %zu KiB after\n",
            fdsBefore, fdsAfter, rssBefore, rssAfter);
     const bool ok =
         calls > 0 && mismatches == 0 && failures == 0 && badExits == 0 && fdsAfter == fdsBefore;

@@ -22,6 +22,8 @@
 
 extern char** environ;
 
+#include "ProcFiles.h"
+
 namespace camres_test {
 
 // A fresh directory, removed with its files afterwards.
@@ -59,13 +61,6 @@ public:
 private:
     std::string mPath;
 };
-
-inline std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream all;
-    all << in.rdbuf();
-    return all.str();
-}
 
 inline void writeFile(const std::string& path, const std::string& text) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);

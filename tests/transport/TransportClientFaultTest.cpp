@@ -63,13 +63,10 @@ std::string fdList() {
     return out;
 }
 
-bool eventually(const std::function<bool()>& condition) {
-    const auto end = std::chrono::steady_clock::now() + kHang;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
+// Polls `condition` until it holds, within the bound of a hang.
+template <typename F>
+bool eventually(F condition) {
+    return waitFor(condition, static_cast<int>(std::chrono::milliseconds(kHang).count()));
 }
 
 class Recipient : public IBinder::DeathRecipient {

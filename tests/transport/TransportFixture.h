@@ -27,6 +27,7 @@
 #include <hwhost/SocketSys.h>
 
 #include "PeerProtocol.h"
+#include "ProcFiles.h"
 
 namespace transport_test {
 
@@ -49,7 +50,6 @@ private:
     std::string mPath;
 };
 
-// Descriptors open in process `pid`.
 // Sets this process's own call bound: `ms` > 0, or none.
 inline void setOwnCallTimeout(int64_t ms) {
     hwhost::Settings s = hwhost::settings();
@@ -61,30 +61,8 @@ inline void setOwnCallTimeout(int64_t ms) {
     hwhost::setSettings(s);
 }
 
-inline size_t countFdsOf(pid_t pid) {
-    size_t n = 0;
-    const std::string path = "/proc/" + std::to_string(pid) + "/fd";
-    DIR* d = opendir(path.c_str());
-    if (d == nullptr) return 0;
-    while (dirent* e = readdir(d)) {
-        if (e->d_name[0] != '.') ++n;
-    }
-    closedir(d);
-    return n;
-}
-
-// Resident memory of process `pid`, in KiB.
-inline size_t residentKib(pid_t pid) {
-    FILE* f = fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
-    if (f == nullptr) return 0;
-    char line[256];
-    size_t kib = 0;
-    while (fgets(line, sizeof(line), f) != nullptr) {
-        if (sscanf(line, "VmRSS: %zu kB", &kib) == 1) break;
-    }
-    fclose(f);
-    return kib;
-}
+using camres_test::countFdsOf;
+using camres_test::residentKib;
 
 // Polls `condition` until it holds or `ms` pass; its last value.
 template <typename F>
