@@ -141,6 +141,10 @@ status_t ParcelWire::measure(const Parcel& parcel, Layout* layout) {
     const size_t count = parcel.mObjectsSize;
     if (count > kMaxObjectsPerMessage) return BAD_VALUE;
     Layout& l = *layout;
+    l.bufferBytes = 0;
+    l.handleInts = 0;
+    l.fdCount = 0;
+    l.fieldKeys.clear();
     for (size_t i = 0; i < count; ++i) {
         const Parcel::Object& o = parcel.mObjects[i];
         if (o.parent != Parcel::kNoParent) l.fieldKeys.push_back(fieldKey(o.parent, o.parentOffset));
@@ -165,7 +169,7 @@ status_t ParcelWire::measure(const Parcel& parcel, Layout* layout) {
 
 status_t ParcelWire::flatten(const Parcel& parcel, std::vector<uint8_t>* out, std::vector<int>* fds) {
     if (out == nullptr || fds == nullptr) return BAD_VALUE;
-    Layout layout;
+    thread_local Layout layout;  // reused: its field list keeps its room, no allocation a call
     if (status_t st = measure(parcel, &layout); st != OK) return st;
     const size_t count = parcel.mObjectsSize;
     const uint64_t bufferBytes = layout.bufferBytes;
@@ -235,7 +239,7 @@ void addPiece(std::vector<iovec>* pieces, const void* at, size_t length) {
 status_t ParcelWire::gather(const Parcel& parcel, std::vector<uint8_t>* scratch, std::vector<iovec>* pieces,
                             std::vector<int>* fds) {
     if (scratch == nullptr || pieces == nullptr || fds == nullptr) return BAD_VALUE;
-    Layout layout;
+    thread_local Layout layout;  // reused: its field list keeps its room, no allocation a call
     if (status_t st = measure(parcel, &layout); st != OK) return st;
     const size_t count = parcel.mObjectsSize;
     const uint64_t dataSize = parcel.mDataSize;

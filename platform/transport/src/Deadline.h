@@ -3,6 +3,7 @@
 #pragma once
 
 #include <poll.h>
+#include <time.h>
 
 #include <cerrno>
 #include <chrono>
@@ -36,11 +37,23 @@ public:
         return ms > INT32_MAX ? INT32_MAX : static_cast<int>(ms);
     }
     bool passed() const { return mBounded && Clock::now() >= mAt; }
+    // Nanoseconds left of a bounded deadline, 0 once passed.
+    int64_t leftNs() const {
+        const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(mAt - Clock::now());
+        return left.count() > 0 ? left.count() : 0;
+    }
 
 private:
     bool mBounded = false;
     Clock::time_point mAt{};
 };
+
+// The transport's clock in nanoseconds: CLOCK_MONOTONIC, which its timerfd is armed on too.
+inline int64_t monotonicNs() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+}
 
 // Waits until `fd` is ready for `events` (or hung up): 0, ETIMEDOUT at the deadline, or the errno.
 inline int waitReady(int fd, short events, const Deadline& deadline) {

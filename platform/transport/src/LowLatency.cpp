@@ -31,9 +31,7 @@ bool fitsRing(size_t length, size_t fdCount) { return fdCount == 0 && length <= 
 // A futex sleep: one slice, shortened to what is left of `deadline`; 0 once it has passed.
 int64_t sliceNs(const Deadline& deadline) {
     if (!deadline.bounded()) return kClientSleepSliceNs;
-    const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.at() - Deadline::Clock::now());
-    if (left.count() <= 0) return 0;
-    return std::min<int64_t>(left.count(), kClientSleepSliceNs);
+    return std::min<int64_t>(deadline.leftNs(), kClientSleepSliceNs);
 }
 
 bool socketHungUp(int fd) {
@@ -43,11 +41,6 @@ bool socketHungUp(int fd) {
 
 }  // namespace
 
-int64_t monotonicNs() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
-}
 
 bool parseRingMessage(const std::vector<uint8_t>& entry, RingMessage* out) {
     if (entry.size() < sizeof(WireHeader)) return false;

@@ -121,7 +121,5 @@ private:
     std::vector<uint8_t> mEntry;
 };
 
-int64_t monotonicNs();
-
 }  // namespace transport
 }  // namespace hwhost

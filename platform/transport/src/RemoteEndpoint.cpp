@@ -442,13 +442,8 @@ status_t RemoteEndpoint::lost(const Deadline& deadline) {
     if (isDead() || watch == nullptr) return DEAD_OBJECT;
     // A dying process closes its sockets one by one: the watch may hang up a moment later.
     const Deadline grace = Deadline::after(clientDeadlines().hangUpGraceMs).min(deadline);
-    for (;;) {
-        pollfd p{mWatchFd, POLLIN | POLLRDHUP, 0};
-        const int n = ::poll(&p, 1, grace.pollTimeoutMs());
-        // The watch carries nothing, so anything on it (hang-up or data) is the peer's end.
-        if (n > 0) return DEAD_OBJECT;
-        if (n == 0 || errno != EINTR) break;
-    }
+    // The watch carries nothing, so anything on it (hang-up or data) is the peer's end.
+    if (waitReady(mWatchFd, POLLIN | POLLRDHUP, grace) == 0) return DEAD_OBJECT;
     return isDead() ? DEAD_OBJECT : FAILED_TRANSACTION;
 }
 

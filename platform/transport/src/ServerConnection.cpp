@@ -42,6 +42,12 @@ bool charge(std::atomic<size_t>& used, size_t n, size_t limit) {
     return false;
 }
 
+// `n` descriptors held for one connection, within its budget and the process's.
+bool chargeHeldFds(size_t n, const TransportLimits& limits) {
+    return n <= limits.maxHeldFdsPerConnection &&
+           charge(server().heldFds, n, limits.maxHeldFdsPerProcess);
+}
+
 }  // namespace
 
 ServerConnection::~ServerConnection() {
@@ -159,8 +165,7 @@ void ServerConnection::chargePartial() {
     const size_t n = mReader.heldFdCount();
     if (n == 0) return;
     const TransportLimits limits = transportLimits();
-    if (n <= limits.maxHeldFdsPerConnection &&
-        charge(server().heldFds, n, limits.maxHeldFdsPerProcess)) {
+    if (chargeHeldFds(n, limits)) {
         mPartialFds = n;
         return;
     }
@@ -172,7 +177,7 @@ void ServerConnection::chargePartial() {
 void ServerConnection::timePartial() {
     if (mPartialTimed) return;
     mPartialTimed = true;
-    startDeadline(transportLimits().messageDeadlineMs);
+    startDeadline(currentMessageDeadlineMs());
 }
 
 void ServerConnection::releasePartialFds() {
@@ -226,7 +231,7 @@ void ServerConnection::sendOnSocket(const WireHeader& h, const uint8_t* bytes, s
     const TransportLimits limits = transportLimits();
     ServerState& s = server();
     const size_t n = rest.fds.size();
-    if (n > limits.maxHeldFdsPerConnection || !charge(s.heldFds, n, limits.maxHeldFdsPerProcess)) {
+    if (!chargeHeldFds(n, limits)) {
         fprintf(stderr, "hwbinder: closing the connection of pid %d: its reply's %zu descriptors "
                 "are over the budget\n", mPeer.pid, n);
         mFailed = true;

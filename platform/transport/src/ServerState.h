@@ -18,6 +18,7 @@
 
 #include <hwbinder/Binder.h>
 
+#include "Deadline.h"
 #include "Looper.h"
 #include "TransportFd.h"
 
@@ -25,11 +26,7 @@ namespace hwhost {
 namespace transport {
 namespace serving {
 
-inline int64_t nowNs() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
+inline int64_t nowNs() { return monotonicNs(); }  // the sweep's timerfd runs on this clock
 
 inline int64_t deadlineAfterMs(int64_t ms) { return nowNs() + ms * 1000000; }
 

@@ -59,6 +59,7 @@ TransportLimits transportLimits() {
         s.set = true;
     }
     TransportLimits l = s.limits;
+    l.messageDeadlineMs = currentMessageDeadlineMs();
     if (l.maxHeldFdsPerProcess == 0) {
         rlimit r{};
         const size_t table = getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur != RLIM_INFINITY
