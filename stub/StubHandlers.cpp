@@ -212,8 +212,8 @@ status_t BnHwHwCameraResourceService::_hidl_jpegencode(BnHwBase* _hidl_this,
     if (!ret.isOk()) {
         if (called) {
             // The reply went out with the callback; the client cannot be told any more.
-            std::fprintf(stderr, "W %s: jpegencode: failure after its reply, dropped: %s\n",
-                         kLogTag, ret.description().c_str());
+            __android_log_print(ANDROID_LOG_WARN, kLogTag, "jpegencode: failure after its reply, dropped: %s",
+                                ret.description().c_str());
             return status;
         }
         // Failed before answering: the failure is the reply, as the base stub sends it.

@@ -221,10 +221,15 @@ void reportRefusal(const std::string& dir, const std::string& descriptor, const 
     struct stat st {};
     // Only another user's process can refuse us.
     if (stat(entry.endpoint.path.c_str(), &st) != 0 || st.st_uid == geteuid()) return;
-    const EndpointProbe probe = probeEndpoint(entry.endpoint, kProbeTimeoutMs);
-    if (probe.state != EndpointState::kRefused) return;
     static std::mutex reportedMutex;
     static auto* reported = new std::set<std::string>();  // outlives exit-time lookups
+    {
+        // Said already: no second connection to find out again.
+        std::lock_guard<std::mutex> lock(reportedMutex);
+        if (reported->count(entry.endpoint.path) != 0) return;
+    }
+    const EndpointProbe probe = probeEndpoint(entry.endpoint, kProbeTimeoutMs);
+    if (probe.state != EndpointState::kRefused) return;
     std::lock_guard<std::mutex> lock(reportedMutex);
     if (!reported->insert(entry.endpoint.path).second) return;
     fprintf(stderr, "hwbinder: %s/%s in %s: %s\n", descriptor.c_str(), instance.c_str(), dir.c_str(),

@@ -152,8 +152,8 @@ ForkFreshMutex& reportMutex() {
     return *m;
 }
 
-// The environment is read more than once (the trace back end reads it at load), so each
-// message is printed the first time only.
+// Settings::fromEnvironment may be called more than once (tools and tests do), so each message
+// is printed the first time only.
 void reportOnce(const std::vector<std::string>& problems) {
     if (problems.empty()) return;
     static auto* reported = new std::set<std::string>();

@@ -290,7 +290,7 @@ void resetSinkInChild() {
 // costs the same as every other one.
 struct LoadTags {
     LoadTags() {
-        gEnabledTags.store(Settings::fromEnvironment().traceTags, std::memory_order_relaxed);
+        gEnabledTags.store(settings().traceTags, std::memory_order_relaxed);
         pthread_atfork(nullptr, nullptr, resetSinkInChild);
     }
 } gLoadTags;
