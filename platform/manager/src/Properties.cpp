@@ -3,6 +3,7 @@
 // of all processes take an advisory lock around read-modify-write, so none loses another's key.
 #include <cutils/properties.h>
 #include <fcntl.h>
+#include <hwhost/RegistryEntry.h>
 #include <hwhost/RuntimeDir.h>
 #include <hwhost/Settings.h>
 #include <hwhost/UniqueFd.h>
@@ -24,7 +25,6 @@ namespace {
 // A file this large is not ours: reading it whole must not take unbounded memory.
 constexpr size_t kMaxPropertiesFileBytes = 1 << 20;
 
-std::atomic<unsigned> gTmpCounter{0};
 
 bool validKey(const char* key) {
     if (key == nullptr) return false;
@@ -82,28 +82,9 @@ int writeProperties(const std::string& dir, const PropertyMap& props) {
     const bool shared = !settings().allowUids.empty();
     const mode_t mode = shared ? 0644 : 0600;
     std::string tmpPath;
-    UniqueFd fd;
-    // A crashed writer can leave a file of the same name behind: take the next one.
-    for (int attempt = 0; attempt < 64 && !fd.ok(); ++attempt) {
-        tmpPath = dir + "/tmp/properties-" + std::to_string(getpid()) + "-" +
-                  std::to_string(gTmpCounter.fetch_add(1));
-        fd.reset(open(tmpPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-        if (!fd.ok() && errno != EEXIST) return -errno;
-    }
-    if (!fd.ok()) return -EEXIST;
-    int status = fchmod(fd.get(), mode) == 0 ? 0 : -errno;  // the umask may have cut read bits
-    size_t done = 0;
-    while (status == 0 && done < text.size()) {
-        const ssize_t n = write(fd.get(), text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            status = n < 0 ? -errno : -EIO;
-            break;
-        }
-        done += static_cast<size_t>(n);
-    }
-    if (status == 0 && close(fd.release()) != 0) status = -errno;
-    if (status == 0 && rename(tmpPath.c_str(), (dir + "/properties").c_str()) != 0) status = -errno;
+    int status = writeStagedFile(dir, "properties-", text, mode, &tmpPath);
+    if (status != 0) return status;
+    if (rename(tmpPath.c_str(), (dir + "/properties").c_str()) != 0) status = -errno;
     if (status != 0) unlink(tmpPath.c_str());
     return status;
 }

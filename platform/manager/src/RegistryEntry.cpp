@@ -165,6 +165,34 @@ bool isValidDescriptorName(const std::string& descriptor) {
     return android::hardware::details::isValidInstanceName(descriptor) && descriptor != "ep" && descriptor != "tmp";
 }
 
+android::status_t writeStagedFile(const std::string& dir, const std::string& prefix, const std::string& text,
+                                  unsigned mode, std::string* tmpPath) {
+    UniqueFd fd;
+    // A crashed writer can leave a file of the same name behind: take the next one.
+    for (int attempt = 0; attempt < 64 && !fd.ok(); ++attempt) {
+        *tmpPath = dir + "/tmp/" + prefix + std::to_string(getpid()) + "-" +
+                   std::to_string(gTmpCounter.fetch_add(1));
+        fd.reset(open(tmpPath->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+        if (!fd.ok() && errno != EEXIST) return -errno;
+    }
+    if (!fd.ok()) return android::ALREADY_EXISTS;
+    // The umask may have cut the read bits that sharing needs.
+    android::status_t status = fchmod(fd.get(), mode) == 0 ? android::OK : -errno;
+    size_t done = 0;
+    while (status == android::OK && done < text.size()) {
+        const ssize_t n = write(fd.get(), text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            status = n < 0 ? -errno : -EIO;
+            break;
+        }
+        done += static_cast<size_t>(n);
+    }
+    if (status == android::OK && close(fd.release()) != 0) status = -errno;
+    if (status != android::OK) unlink(tmpPath->c_str());
+    return status;
+}
+
 android::status_t writeEntry(const std::string& dir, const std::string& descriptor, const std::string& instance,
                              const RegistryEntry& entry, bool shareWithUids,
                              std::optional<RegistryEntry>* replaced) {
@@ -176,36 +204,15 @@ android::status_t writeEntry(const std::string& dir, const std::string& descript
     const mode_t mode = shareWithUids ? 0644 : 0600;
 
     std::string tmpPath;
-    UniqueFd fd;
-    // A crashed writer can leave a file of the same name behind: take the next one.
-    for (int attempt = 0; attempt < 64 && !fd.ok(); ++attempt) {
-        tmpPath = dir + "/tmp/" + std::to_string(getpid()) + "-" + std::to_string(gTmpCounter.fetch_add(1));
-        fd.reset(open(tmpPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-        if (!fd.ok() && errno != EEXIST) return -errno;
-    }
-    if (!fd.ok()) return android::ALREADY_EXISTS;
-    // The umask may have cut the read bits that sharing needs.
-    android::status_t status = fchmod(fd.get(), mode) == 0 ? android::OK : -errno;
-    size_t done = 0;
-    while (status == android::OK && done < text.size()) {
-        const ssize_t n = write(fd.get(), text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            status = n < 0 ? -errno : android::UNKNOWN_ERROR;
-            break;
-        }
-        done += static_cast<size_t>(n);
-    }
-    if (status == android::OK && close(fd.release()) != 0) status = -errno;
+    android::status_t status = writeStagedFile(dir, "", text, mode, &tmpPath);
+    if (status != android::OK) return status;
     const std::string finalPath = dir + "/" + descriptor + "/" + instance;
-    if (status == android::OK) {
-        DirLock lock(dir + "/" + descriptor);
-        if (!lock.ok()) {
-            status = -errno;
-        } else {
-            if (replaced != nullptr) *replaced = readEntry(dir, descriptor, instance);
-            if (rename(tmpPath.c_str(), finalPath.c_str()) != 0) status = -errno;
-        }
+    DirLock lock(dir + "/" + descriptor);
+    if (!lock.ok()) {
+        status = -errno;
+    } else {
+        if (replaced != nullptr) *replaced = readEntry(dir, descriptor, instance);
+        if (rename(tmpPath.c_str(), finalPath.c_str()) != 0) status = -errno;
     }
     if (status != android::OK) unlink(tmpPath.c_str());
     return status;

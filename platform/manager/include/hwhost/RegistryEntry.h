@@ -52,6 +52,11 @@ bool isValidDescriptorName(const std::string& descriptor);
 // Registration and the owner's removal exclude each other (a lock on the descriptor
 // directory), so a removal never takes away an entry that replaced the one it checked.
 // `replaced`, when given, receives the entry that was there before, if any.
+// Writes `text` into a new file `<dir>/tmp/<prefix><pid>-<n>` of `mode` (whatever the umask),
+// to be renamed into place: the path in *tmpPath and OK, or -errno with nothing left behind.
+android::status_t writeStagedFile(const std::string& dir, const std::string& prefix, const std::string& text,
+                                  unsigned mode, std::string* tmpPath);
+
 android::status_t writeEntry(const std::string& dir, const std::string& descriptor, const std::string& instance,
                              const RegistryEntry& entry, bool shareWithUids,
                              std::optional<RegistryEntry>* replaced = nullptr);
