@@ -273,12 +273,21 @@ std::vector<std::string> listNames(const std::string& path, bool wantDirs) {
 
 }  // namespace
 
-std::vector<std::string> listEntries(const std::string& dir, const std::string& descriptor) {
-    std::vector<std::string> result;
+std::vector<std::pair<std::string, RegistryEntry>> readEntries(const std::string& dir,
+                                                               const std::string& descriptor) {
+    std::vector<std::pair<std::string, RegistryEntry>> result;
     if (!isValidDescriptorName(descriptor)) return result;
     for (const std::string& name : listNames(dir + "/" + descriptor, false)) {
-        if (readEntry(dir, descriptor, name)) result.push_back(name);
+        if (std::optional<RegistryEntry> entry = readEntry(dir, descriptor, name)) {
+            result.emplace_back(name, std::move(*entry));
+        }
     }
+    return result;
+}
+
+std::vector<std::string> listEntries(const std::string& dir, const std::string& descriptor) {
+    std::vector<std::string> result;
+    for (auto& [name, entry] : readEntries(dir, descriptor)) result.push_back(std::move(name));
     return result;
 }
 

@@ -33,10 +33,8 @@ std::string whereFrom() {
 std::vector<ListedInstance> listInstances(const std::string& dir, const std::string& descriptor,
                                           bool includeDead) {
     std::vector<ListedInstance> result;
-    for (const std::string& instance : listEntries(dir, descriptor)) {
-        const std::optional<RegistryEntry> entry = readEntry(dir, descriptor, instance);
-        if (!entry) continue;  // replaced by something unreadable since it was listed
-        ListedInstance listed = look(dir, descriptor, instance, *entry);
+    for (const auto& [instance, entry] : readEntries(dir, descriptor)) {
+        ListedInstance listed = look(dir, descriptor, instance, entry);
         if (includeDead || !listed.dead()) result.push_back(std::move(listed));
     }
     return result;

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <hwhost/Endpoint.h>
@@ -70,6 +71,9 @@ std::optional<RegistryEntry> readEntry(const std::string& dir, const std::string
 
 // Instance names with a parseable entry under `descriptor`, sorted.
 std::vector<std::string> listEntries(const std::string& dir, const std::string& descriptor);
+// The same with the entries as read, so a lister reads each file once.
+std::vector<std::pair<std::string, RegistryEntry>> readEntries(const std::string& dir,
+                                                               const std::string& descriptor);
 // Descriptor directories of the registry, sorted.
 std::vector<std::string> listDescriptors(const std::string& dir);
 
