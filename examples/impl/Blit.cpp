@@ -43,14 +43,16 @@ Planes planesOf(uint8_t* base, const Picture& p, const PictureLayout& l) {
     return out;
 }
 
-// An I420 picture of its own, packed.
+// An I420 picture of its own, packed. Odd sides round the chroma planes up: libyuv writes
+// ((w+1)/2) x ((h+1)/2) samples of each, and a row shorter than that would overlap the next.
 class I420Buffer {
   public:
     bool allocate(int width, int height) {
         const size_t w = static_cast<size_t>(width);
         const size_t h = static_cast<size_t>(height);
+        const size_t chromaWidth = (w + 1) / 2;
         const size_t luma = w * h;
-        const size_t chroma = (w / 2) * (h / 2);
+        const size_t chroma = chromaWidth * ((h + 1) / 2);
         try {
             mBytes.resize(luma + 2 * chroma);
         } catch (const std::bad_alloc&) {
@@ -60,8 +62,8 @@ class I420Buffer {
                          mBytes.data() + luma,
                          mBytes.data() + luma + chroma,
                          width,
-                         width / 2,
-                         width / 2,
+                         static_cast<int>(chromaWidth),
+                         static_cast<int>(chromaWidth),
                          width,
                          height};
         return true;

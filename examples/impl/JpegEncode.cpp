@@ -25,14 +25,32 @@ struct RangeTables {
     }
 };
 
-// Packed full-range I420 from a studio-range NV21 or I420 picture laid out as `l` says.
+// The planes of a packed I420 picture as the encoder reads them: chroma sides are rounded up.
+struct I420Planes {
+    size_t lumaBytes = 0;
+    size_t chromaWidth = 0;
+    size_t chromaHeight = 0;
+    size_t chromaBytes() const { return chromaWidth * chromaHeight; }
+    size_t totalBytes() const { return lumaBytes + 2 * chromaBytes(); }
+};
+
+I420Planes i420PlanesOf(int width, int height) {
+    I420Planes p;
+    p.lumaBytes = static_cast<size_t>(width) * static_cast<size_t>(height);
+    p.chromaWidth = static_cast<size_t>(tjPlaneWidth(1, width, TJSAMP_420));
+    p.chromaHeight = static_cast<size_t>(tjPlaneHeight(1, height, TJSAMP_420));
+    return p;
+}
+
+// Packed full-range I420 from a studio-range NV21 or I420 picture laid out as `l` says. The
+// 4:2:0 inputs have even sides (layoutOf), so every chroma sample read lies in its row.
 void expandToFullRangeI420(const uint8_t* src, int32_t format, const PictureLayout& l, int width,
-                           int height, uint8_t* dst) {
+                           int height, const I420Planes& planes, uint8_t* dst) {
     static const RangeTables t;
     const size_t w = static_cast<size_t>(width);
     const size_t h = static_cast<size_t>(height);
-    const size_t cw = w / 2;
-    const size_t ch = h / 2;
+    const size_t cw = planes.chromaWidth;
+    const size_t ch = planes.chromaHeight;
     for (size_t y = 0; y < h; ++y) {
         const uint8_t* row = src + y * l.stride;
         for (size_t x = 0; x < w; ++x) *dst++ = t.luma[row[x]];
@@ -96,9 +114,8 @@ Result JpegCompressor::encode(const JpegRequest& r, int inFd, int outFd, uint64_
     try {
         pixels.resize(l.totalBytes);
         jpeg.resize(bound);
-        if (r.input.format != kFormatRgba8888) {
-            i420.resize(static_cast<size_t>(width) * static_cast<size_t>(height) * 3 / 2);
-        }
+        if (r.input.format != kFormatRgba8888)
+            i420.resize(i420PlanesOf(width, height).totalBytes());
     } catch (const std::bad_alloc&) {
         return kOutOfMemory;
     }
@@ -113,12 +130,12 @@ Result JpegCompressor::encode(const JpegRequest& r, int inFd, int outFd, uint64_
                          TJPF_RGBA, &out, &size, TJSAMP_420, r.quality, flags);
     } else {
         // copybit's YUV is studio range; JPEG's YCbCr is full range.
-        expandToFullRangeI420(pixels.data(), r.input.format, l, width, height, i420.data());
-        const size_t luma = static_cast<size_t>(width) * static_cast<size_t>(height);
-        const size_t chroma = static_cast<size_t>(width / 2) * static_cast<size_t>(height / 2);
-        const unsigned char* planes[3] = {i420.data(), i420.data() + luma,
-                                          i420.data() + luma + chroma};
-        const int strides[3] = {width, width / 2, width / 2};
+        const I420Planes p = i420PlanesOf(width, height);
+        expandToFullRangeI420(pixels.data(), r.input.format, l, width, height, p, i420.data());
+        const unsigned char* planes[3] = {i420.data(), i420.data() + p.lumaBytes,
+                                          i420.data() + p.lumaBytes + p.chromaBytes()};
+        const int chromaStride = static_cast<int>(p.chromaWidth);
+        const int strides[3] = {width, chromaStride, chromaStride};
         rc = tjCompressFromYUVPlanes(mHandle, planes, width, strides, height, TJSAMP_420, &out,
                                      &size, r.quality, flags);
     }
