@@ -38,7 +38,8 @@ class ExampleCameraResource : public IHwCameraResourceService {
     ::android::hardware::Return<int32_t> copybit(const HwCopybitParam& param) override;
     // Opens the calling process's encoder client for pictures of at most value1 x value2.
     // kBadGeometry for a zero or too large side, kClientBusy when one is open already,
-    // kTooManyClients when kMaxJpegClients processes hold one.
+    // kTooManyClients when kMaxJpegClients live processes hold one and none has been idle for
+    // kJpegClientIdleReclaimMs.
     ::android::hardware::Return<int32_t> jpegOpenClient(uint32_t value1, uint32_t value2) override;
     // Closes the calling process's encoder client; kOk, or kNoClient when it has none.
     ::android::hardware::Return<int32_t> jpegCloseClient() override;
@@ -52,12 +53,44 @@ class ExampleCameraResource : public IHwCameraResourceService {
 
     static constexpr int kDebugWriteBudgetMs = 1000;
 
+    // With every slot held, a client unused this long yields its slot to a new caller: eight
+    // processes that open and then sit idle keep everyone else out for no longer than this.
+    // An honest client encodes within moments of opening, and one whose slot went gets
+    // kNoClient and opens again.
+    static constexpr int64_t kJpegClientIdleReclaimMs = 30'000;
+
+    // What /proc tells of a process: gone (or exited and not yet reaped), alive since
+    // `startTime` (clock ticks after boot), or unknown when it cannot be read.
+    struct ProcessLife {
+        enum State { kUnknown, kGone, kAlive } state = kUnknown;
+        uint64_t startTime = 0;
+    };
+
+  protected:
+    // Seams for tests: how a process's life is learnt, and the monotonic clock in ms.
+    virtual ProcessLife lifeOf(pid_t pid) const;
+    virtual int64_t clockMs() const;
+
   private:
+    // A pid names a process only together with its start time: pids are reused, and a new
+    // process under a dead one's pid must neither inherit its client nor be refused for it.
+    struct ClientKey {
+        pid_t pid = 0;
+        uint64_t startTime = 0;  // 0 when /proc could not tell
+        bool operator<(const ClientKey& o) const {
+            return pid != o.pid ? pid < o.pid : startTime < o.startTime;
+        }
+    };
     struct JpegClient;
-    std::shared_ptr<JpegClient> clientOf(pid_t pid);
+    ClientKey callerKey() const;
+    bool holderGone(const ClientKey& key) const;
+    std::shared_ptr<JpegClient> clientOf(const ClientKey& key);
+    // Drops the clients of ended processes; at capacity, then frees the slot of the client
+    // idle longest if it has been idle past kJpegClientIdleReclaimMs. Needs mClientsLock.
+    void makeRoomLocked();
 
     std::mutex mClientsLock;
-    std::map<pid_t, std::shared_ptr<JpegClient>> mClients;  // guarded by mClientsLock
+    std::map<ClientKey, std::shared_ptr<JpegClient>> mClients;  // guarded by mClientsLock
     std::atomic<uint64_t> mBlits{0};
     std::atomic<uint64_t> mBlitFailures{0};
     std::atomic<uint64_t> mEncodes{0};

@@ -43,8 +43,9 @@ enum Result : int32_t {
     kDestinationTooSmall = -ENOSPC,  // the destination, or the JPEG capacity, is too small
     kIoError = -EIO,                 // a read or write of the caller's file failed
     kNoClient = -ENOENT,             // no encoder client is open for the calling process
+                                     // (or its slot went to another caller after idling)
     kClientBusy = -EBUSY,            // the calling process already has an encoder client open
-    kTooManyClients = -EUSERS,       // every encoder client slot is taken
+    kTooManyClients = -EUSERS,       // every slot is held by a live process, none idle long
     kOutOfMemory = -ENOMEM,          // the service could not allocate its working buffers
     kEncodeFailed = -EPROTO,         // the encoder refused the picture
 };

@@ -4,6 +4,11 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <string>
+
 #include "Fixture.h"
 
 namespace {
@@ -88,6 +93,113 @@ TEST(ClientStateTest, ClientSlotsAreBoundedAndADeadClientsSlotIsReused) {
     EXPECT_EQ(openAs(impl, late, 64, 64), kTooManyClients);
     children.end(0);
     EXPECT_EQ(openAs(impl, late, 64, 64), kOk);
+}
+
+// The service with a clock the test moves, and pids the test can say now name a later process.
+class ControlledResource : public ExampleCameraResource {
+  public:
+    // From now on `pid` names another process than the one that had it.
+    void recycle(pid_t pid) {
+        std::lock_guard<std::mutex> guard(mLock);
+        mRecycled.insert(pid);
+    }
+    void advance(int64_t ms) { mNow += ms; }
+    int64_t now() const { return mNow; }
+
+  protected:
+    ProcessLife lifeOf(pid_t pid) const override {
+        ProcessLife life = ExampleCameraResource::lifeOf(pid);
+        std::lock_guard<std::mutex> guard(mLock);
+        if (life.state == ProcessLife::kAlive && mRecycled.count(pid) != 0) ++life.startTime;
+        return life;
+    }
+    int64_t clockMs() const override { return mNow; }
+
+  private:
+    mutable std::mutex mLock;
+    std::set<pid_t> mRecycled;  // guarded by mLock
+    std::atomic<int64_t> mNow{1'000'000};
+};
+
+int32_t encodeAs(const ::android::sp<ExampleCameraResource>& impl, pid_t pid) {
+    JpegRequest r;
+    r.input = {kFormatRgba8888, 2, 2, 0, 0};
+    r.inputSize = 16;
+    r.outputCapacity = 1 << 16;
+    r.quality = 80;
+    const FdHandle in = memfdOf(std::vector<uint8_t>(16, 0x80));
+    const FdHandle out = memfdOf({});
+    const auto previous = IPCThreadState::self()->setCallingIdentity({pid, getuid()});
+    const EncodeResult e = jpegencode(impl, r, in, out);
+    IPCThreadState::self()->restoreCallingIdentity(previous);
+    return e.result;
+}
+
+std::string dumpOf(const ::android::sp<ExampleCameraResource>& impl) {
+    const FdHandle out = memfdOf({});
+    EXPECT_TRUE(impl->debug(hidl_handle(out.handle()), {}).isOk());
+    const std::vector<uint8_t> bytes = out.contents();
+    return std::string(bytes.begin(), bytes.end());
+}
+
+TEST(ClientStateTest, ARecycledPidNeitherInheritsNorIsRefusedByTheDeadClient) {
+    const ::android::sp<ControlledResource> impl = new ControlledResource();
+    Children children(1);
+    ASSERT_EQ(children.pids().size(), 1u);
+    const pid_t pid = children.pids()[0];
+    ASSERT_EQ(openAs(impl, pid, 64, 64), kOk);
+    ASSERT_EQ(encodeAs(impl, pid), kOk);
+
+    impl->recycle(pid);
+    EXPECT_EQ(encodeAs(impl, pid), kNoClient);
+    EXPECT_EQ(openAs(impl, pid, 64, 64), kOk);
+    EXPECT_EQ(encodeAs(impl, pid), kOk);
+    const std::string dump = dumpOf(impl);
+    EXPECT_NE(dump.find("1 open jpeg clients"), std::string::npos) << dump;
+}
+
+TEST(ClientStateTest, ClientsOfEndedProcessesAreDroppedAtEveryOpen) {
+    const ::android::sp<ExampleCameraResource> impl = new ExampleCameraResource();
+    Children children(3);
+    ASSERT_EQ(children.pids().size(), 3u);
+    const pid_t gone = children.pids()[0];
+    const pid_t second = children.pids()[1];
+    const pid_t third = children.pids()[2];
+    ASSERT_EQ(openAs(impl, gone, 64, 64), kOk);
+    ASSERT_EQ(openAs(impl, second, 64, 64), kOk);
+    children.end(0);
+    ASSERT_EQ(openAs(impl, third, 64, 64), kOk);  // far below capacity
+    const std::string dump = dumpOf(impl);
+    EXPECT_NE(dump.find("2 open jpeg clients"), std::string::npos) << dump;
+    EXPECT_EQ(dump.find("pid " + std::to_string(gone) + ":"), std::string::npos) << dump;
+}
+
+TEST(ClientStateTest, AClientIdlePastTheBoundYieldsItsSlotWhenAnotherCallerNeedsOne) {
+    const ::android::sp<ControlledResource> impl = new ControlledResource();
+    Children children(kMaxJpegClients + 1);
+    ASSERT_EQ(children.pids().size(), kMaxJpegClients + 1);
+    const std::vector<pid_t>& pids = children.pids();
+    const int64_t start = impl->now();
+    // Eight idle holders, opened 1 ms apart; the first keeps using its client.
+    for (size_t i = 0; i < kMaxJpegClients; ++i) {
+        ASSERT_EQ(openAs(impl, pids[i], 64, 64), kOk);
+        impl->advance(1);
+    }
+    const pid_t late = pids.back();
+    EXPECT_EQ(openAs(impl, late, 64, 64), kTooManyClients);
+    ASSERT_EQ(encodeAs(impl, pids[0]), kOk);
+
+    // The second holder, idle the longest, reaches the bound one millisecond from here.
+    impl->advance(start + 1 + ExampleCameraResource::kJpegClientIdleReclaimMs - 1 - impl->now());
+    EXPECT_EQ(openAs(impl, late, 64, 64), kTooManyClients);
+    impl->advance(1);
+    EXPECT_EQ(openAs(impl, late, 64, 64), kOk);
+    EXPECT_EQ(encodeAs(impl, late), kOk);
+    EXPECT_EQ(encodeAs(impl, pids[1]), kNoClient);
+    EXPECT_EQ(encodeAs(impl, pids[0]), kOk);
+    for (size_t i = 2; i < kMaxJpegClients; ++i) {
+        EXPECT_EQ(openAs(impl, pids[i], 64, 64), kClientBusy) << "holder " << i;
+    }
 }
 
 TEST(ClientStateTest, DumpDescribesTheOpenClients) {
