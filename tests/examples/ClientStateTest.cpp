@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <hwbinder/IPCThreadState.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 
 #include <atomic>
@@ -172,6 +173,22 @@ TEST(ClientStateTest, ClientsOfEndedProcessesAreDroppedAtEveryOpen) {
     const std::string dump = dumpOf(impl);
     EXPECT_NE(dump.find("2 open jpeg clients"), std::string::npos) << dump;
     EXPECT_EQ(dump.find("pid " + std::to_string(gone) + ":"), std::string::npos) << dump;
+}
+
+// A process names itself: a name that looks like the fields after it must not make the
+// service read it as ended (or as started at another time).
+TEST(ClientStateTest, AProcessNameThatMimicsItsStatFieldsDoesNotEndItsClient) {
+    char saved[17] = {};
+    ASSERT_EQ(prctl(PR_GET_NAME, saved), 0);
+    ASSERT_EQ(prctl(PR_SET_NAME, "x) Z 1 1 1 1 1"), 0);
+    const ::android::sp<ExampleCameraResource> impl = new ExampleCameraResource();
+    Children children(1);
+    ASSERT_EQ(children.pids().size(), 1u);
+    EXPECT_EQ(openAs(impl, getpid(), 64, 64), kOk);
+    EXPECT_EQ(openAs(impl, children.pids()[0], 64, 64), kOk);  // an open sweeps the ended
+    EXPECT_EQ(encodeAs(impl, getpid()), kOk);
+    EXPECT_EQ(openAs(impl, getpid(), 64, 64), kClientBusy);
+    prctl(PR_SET_NAME, saved);
 }
 
 TEST(ClientStateTest, AClientIdlePastTheBoundYieldsItsSlotWhenAnotherCallerNeedsOne) {
