@@ -31,6 +31,7 @@ using ::android::hardware::hidl_vec;
 using ::android::hardware::IPCThreadState;
 using ::android::hardware::Return;
 using ::android::hardware::Void;
+using ::android::hidl::base::V1_0::DebugInfo;
 
 struct ExampleCameraResource::JpegClient {
     JpegClient(uint32_t w, uint32_t h, int64_t now) : maxWidth(w), maxHeight(h), lastUsedMs(now) {}
@@ -280,6 +281,14 @@ Return<int32_t> ExampleCameraResource::jpegCloseClient() {
     const ClientKey key = callerKey();
     std::lock_guard<std::mutex> guard(mClientsLock);
     return mClients.erase(key) == 1 ? kOk : kNoClient;
+}
+
+Return<void> ExampleCameraResource::getDebugInfo(getDebugInfo_cb _hidl_cb) {
+    return IHwCameraResourceService::getDebugInfo([&](const DebugInfo& base) {
+        DebugInfo info = base;
+        info.pid = getpid();
+        _hidl_cb(info);
+    });
 }
 
 Return<void> ExampleCameraResource::debug(const hidl_handle& fd,

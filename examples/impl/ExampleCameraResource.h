@@ -53,6 +53,10 @@ class ExampleCameraResource : public IHwCameraResourceService {
 
     static constexpr int kDebugWriteBudgetMs = 1000;
 
+    // The base interface's answer with this process's pid, so that a caller (`hwcall
+    // <instance> getDebugInfo`) learns which process serves it.
+    ::android::hardware::Return<void> getDebugInfo(getDebugInfo_cb _hidl_cb) override;
+
     // With every slot held, a client unused this long yields its slot to a new caller: eight
     // processes that open and then sit idle keep everyone else out for no longer than this.
     // An honest client encodes within moments of opening, and one whose slot went gets

@@ -1,4 +1,5 @@
-// Per-client encoder state and its limits, and the state dump against hostile descriptors.
+// Per-client encoder state and its limits, the debug info, and the state dump against hostile
+// descriptors.
 #include <fcntl.h>
 #include <hwbinder/IPCThreadState.h>
 #include <signal.h>
@@ -232,6 +233,21 @@ TEST(ClientStateTest, DumpDescribesTheOpenClients) {
     EXPECT_NE(text.find("pid " + std::to_string(getpid()) + ": up to 320x240"), std::string::npos)
         << text;
     EXPECT_NE(text.find("fds "), std::string::npos) << text;
+}
+
+TEST(ClientStateTest, DebugInfoNamesTheServingProcess) {
+    const ::android::sp<ExampleCameraResource> impl = new ExampleCameraResource();
+    int calls = 0;
+    ::android::hidl::base::V1_0::DebugInfo info;
+    ASSERT_TRUE(impl->getDebugInfo([&](const auto& i) {
+                        ++calls;
+                        info = i;
+                    })
+                    .isOk());
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(info.pid, getpid());
+    EXPECT_EQ(info.ptr, 0u);
+    EXPECT_EQ(info.arch, ::android::hidl::base::V1_0::DebugInfo::Architecture::IS_64BIT);
 }
 
 TEST(ClientStateTest, DumpToAFullOrClosedPipeNeitherBlocksNorSignals) {
