@@ -44,6 +44,10 @@ class ExampleCameraResource : public IHwCameraResourceService {
     // Closes the calling process's encoder client; kOk, or kNoClient when it has none.
     ::android::hardware::Return<int32_t> jpegCloseClient() override;
 
+    // The base interface's answer with this process's pid, so that a caller (`hwcall
+    // <instance> getDebugInfo`) learns which process serves it.
+    ::android::hardware::Return<void> getDebugInfo(getDebugInfo_cb _hidl_cb) override;
+
     // Writes a readable state dump to the descriptor of `fd`, with this process's open
     // descriptor count when `options` holds "fds". A reader that stops reading costs at most
     // kDebugWriteBudgetMs and never a signal.
@@ -52,10 +56,6 @@ class ExampleCameraResource : public IHwCameraResourceService {
         const ::android::hardware::hidl_vec<::android::hardware::hidl_string>& options) override;
 
     static constexpr int kDebugWriteBudgetMs = 1000;
-
-    // The base interface's answer with this process's pid, so that a caller (`hwcall
-    // <instance> getDebugInfo`) learns which process serves it.
-    ::android::hardware::Return<void> getDebugInfo(getDebugInfo_cb _hidl_cb) override;
 
     // With every slot held, a client unused this long yields its slot to a new caller: eight
     // processes that open and then sit idle keep everyone else out for no longer than this.
