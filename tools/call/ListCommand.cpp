@@ -1,11 +1,11 @@
 // hwcall list: every registered instance with its pid and whether it answers, as a table or
 // as JSON; dead entries on request, marked dead; interface chains and hashes on request.
+#include <dirent.h>
 #include <hidl/HidlSupport.h>
+#include <hwhost/RegistryEntry.h>
 #include <hwhost/RegistryListing.h>
 #include <hwhost/RuntimeDir.h>
-#include <hwhost/RegistryEntry.h>
 #include <hwhost/ServiceRegistry.h>
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
