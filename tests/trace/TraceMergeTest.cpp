@@ -147,16 +147,25 @@ TEST(TraceMergeTest, NamedInputThatIsNotARegularFileOrIsOverTheBoundEndsTheRun) 
         int exitCode;
         std::string message;
     } cases[] = {
-        {"a device", {out, dir / "good.json", "/dev/zero"}, 1,
+        {"a device",
+         {out, dir / "good.json", "/dev/zero"},
+         1,
          "/dev/zero: a character device, not a regular file"},
         {"a FIFO", {out, dir / "pipe.json"}, 1, dir / "pipe.json" + ": a FIFO, not a regular file"},
         {"a directory", {out, dir.path()}, 1, dir.path() + ": a directory, not a regular file"},
-        {"a sparse file over the bound", {"--max-file-size", "64K", out, dir / "big.json"}, 1,
-         dir / "big.json" + ": 1048576 bytes, over the bound of 65536 bytes (--max-file-size raises it)"},
-        {"one byte over the bound", {"--max-file-size", belowIt, out, dir / "good.json"}, 1,
+        {"a sparse file over the bound",
+         {"--max-file-size", "64K", out, dir / "big.json"},
+         1,
+         dir / "big.json" +
+             ": 1048576 bytes, over the bound of 65536 bytes (--max-file-size raises it)"},
+        {"one byte over the bound",
+         {"--max-file-size", belowIt, out, dir / "good.json"},
+         1,
          "over the bound of " + belowIt + " bytes"},
         {"a zero bound", {"--max-file-size", "0", out, dir / "good.json"}, 2, "--max-file-size"},
-        {"a bound that is no number", {"--max-file-size", "1X", out, dir / "good.json"}, 2,
+        {"a bound that is no number",
+         {"--max-file-size", "1X", out, dir / "good.json"},
+         2,
          "--max-file-size"},
         {"a bound without a value", {"--max-file-size"}, 2, "usage"},
     };
@@ -170,8 +179,8 @@ TEST(TraceMergeTest, NamedInputThatIsNotARegularFileOrIsOverTheBoundEndsTheRun) 
         EXPECT_EQ(camres_test::readFile(out), "previous");
     }
     // A file of exactly the bound is read.
-    const auto r = run({CAMRES_TRACE_MERGE, "--max-file-size", atBound, out, dir / "good.json"},
-                       kRunBoundMs);
+    const auto r =
+        run({CAMRES_TRACE_MERGE, "--max-file-size", atBound, out, dir / "good.json"}, kRunBoundMs);
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(camres_test::readFile(out), "[\n" + std::string(kB) + "\n]\n");
 }
@@ -194,11 +203,12 @@ TEST(TraceMergeTest, RunSkipsWhatIsNotTheCallersOwnRegularFileWithinTheBound) {
         ASSERT_EQ(chown((setting + ".500.json").c_str(), 65534, 65534), 0);
     }
     const std::string out = dir / "out.json";
-    const auto r = run({CAMRES_TRACE_MERGE, "--max-file-size", "64K", "--run", setting, out},
-                       kRunBoundMs);
+    const auto r =
+        run({CAMRES_TRACE_MERGE, "--max-file-size", "64K", "--run", setting, out}, kRunBoundMs);
     ASSERT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_EQ(camres_test::readFile(out),
-              "[\n" + std::string(R"({"ph":"B","ts":1,"pid":100,"tid":1,"name":"mine"})") + "\n]\n");
+    EXPECT_EQ(
+        camres_test::readFile(out),
+        "[\n" + std::string(R"({"ph":"B","ts":1,"pid":100,"tid":1,"name":"mine"})") + "\n]\n");
     const std::vector<std::pair<std::string, std::string>> skipped = {
         {".200.json", "a FIFO, not a regular file"},
         {".300.json", "a symbolic link"},
@@ -222,6 +232,31 @@ TEST(TraceMergeTest, RunSkipsWhatIsNotTheCallersOwnRegularFileWithinTheBound) {
     EXPECT_EQ(none.exitCode, 1);
     EXPECT_NE(none.err.find("skipping " + only + ".1.json"), std::string::npos) << none.err;
     EXPECT_NE(none.err.find("no trace files"), std::string::npos) << none.err;
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;  // their shadow memory needs more address space than a cap
+#else
+constexpr bool kSanitized = false;
+#endif
+
+TEST(TraceMergeTest, FileThatExhaustsMemoryWithinTheBoundEndsTheRunWithAMessage) {
+    if (kSanitized) GTEST_SKIP() << "a sanitized build cannot run under an address-space cap";
+    ScratchDir dir;
+    // 16 MiB of one string takes several times that to parse and merge: more than a 40 MiB
+    // address space, which the tool itself fits in many times over.
+    camres_test::writeFile(dir / "long.json",
+                           std::string(R"([{"ph":"B","ts":1,"pid":1,"tid":1,"name":")") +
+                               std::string(16 << 20, 'a') + "\"}]");
+    const std::string out = dir / "out.json";
+    camres_test::writeFile(out, "previous");
+    const auto r = run({"/bin/sh", "-c", "ulimit -v 40960 && exec \"$0\" \"$@\"",
+                        CAMRES_TRACE_MERGE, out, dir / "long.json"},
+                       kRunBoundMs);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.find("not enough memory"), std::string::npos) << r.err;
+    EXPECT_EQ(camres_test::readFile(out), "previous");
+    EXPECT_EQ(dir.names(), (std::vector<std::string>{"long.json", "out.json"}));
 }
 
 TEST(TraceMergeTest, HelpGoesToStandardOutputAndWritesNothing) {
