@@ -2,6 +2,7 @@
 // binder that carries its request over the wire form to a real stub and the stub's reply
 // back; the request is saved as a stub (or base) seed, the reply as a proxy seed.
 // Usage: fuzz_seedgen <fuzz folder of the source tree>
+#include <android/hidl/base/1.0/BaseCodes.h>
 #include <android/hidl/base/1.0/IBase.h>
 #include <fcntl.h>
 #include <hidl/HidlBinderSupport.h>
@@ -14,8 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "TransactOnlyBinder.h"
+#include "BaseWire.h"
 #include "FuzzInput.h"
+#include "TransactOnlyBinder.h"
 #include "FuzzService.h"
 
 namespace {
@@ -100,6 +102,10 @@ class CapturingBinder : public camres_test::TransactOnlyBinder {
             require(ParcelWire::flatten(sent, &replyBytes, &replyFds) == OK, "a reply flattens");
         });
         require(status == OK, "a real call succeeds");
+        if (code == ::android::hidl::base::V1_0::kGetDebugInfoTransaction) {
+            replyBytes = runIndependentDebugInfo(replyBytes);
+            replyFds.clear();
+        }
         save("proxy", name, replySeed(method, 0, replyFds.size(), replyBytes));
         if ((flags & FLAG_ONEWAY) != 0) return OK;
         Parcel scratch;
@@ -110,8 +116,31 @@ class CapturingBinder : public camres_test::TransactOnlyBinder {
         return OK;
     }
 
-
   private:
+    // getDebugInfo's answer may name the serving process, which differs on every run: the
+    // seed keeps the answer's form with the values of an implementation that keeps the
+    // interface's defaults (pid -1, pointer 0), so a run leaves the committed seed as it is.
+    static std::vector<uint8_t> runIndependentDebugInfo(const std::vector<uint8_t>& sent) {
+        namespace wire = ::android::hidl::base::V1_0::wire;
+        Parcel got;
+        carry(sent, {}, &got);
+        Status status;
+        ::android::hidl::base::V1_0::DebugInfo info;
+        require(::android::hardware::readFromParcel(&status, got) == OK && status.isOk() &&
+                    wire::readDebugInfo(got, &info) == OK,
+                "a debug info reply reads back");
+        info.pid = -1;
+        info.ptr = 0;
+        Parcel fixed;
+        require(::android::hardware::writeToParcel(Status::ok(), &fixed) == OK &&
+                    wire::writeDebugInfo(&fixed, info) == OK,
+                "write a debug info reply");
+        std::vector<uint8_t> bytes;
+        std::vector<int> fds;
+        require(ParcelWire::flatten(fixed, &bytes, &fds) == OK, "flatten a debug info reply");
+        return bytes;
+    }
+
     sp<::android::hardware::BHwBinder> mStub;
 };
 

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "MemfdHandle.h"
 #include "ServiceProcess.h"
@@ -24,8 +25,9 @@ constexpr int64_t kLookupTimeoutMs = 60 * 1000;
 class E2eTest : public ::testing::Test {
   protected:
     // Starts the service process and looks it up; failures are fatal to the test.
-    void startService(int binderThreads = 4) {
-        mService = std::make_unique<ServiceProcess>(mRuntime.dir(), mInstance, binderThreads);
+    void startService(int binderThreads = 4, const std::vector<std::string>& settings = {}) {
+        mService =
+            std::make_unique<ServiceProcess>(mRuntime.dir(), mInstance, binderThreads, settings);
         ASSERT_GT(mService->pid(), 0);
         mClient = IHwCameraResourceService::getService(mInstance, false);
         ASSERT_NE(mClient, nullptr) << "the service did not register " << mInstance;

@@ -5,18 +5,23 @@
 #include <dirent.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <fcntl.h>
+#include <grp.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "E2eFixture.h"
 #include "ProcFiles.h"
+#include "TestServiceProtocol.h"
 
 namespace {
 
@@ -51,6 +56,39 @@ ToolRun runHwcall(const std::string& runtimeDir, const std::string& args) {
     return run;
 }
 
+// Runs hwcall as `uid` (the test runs as root) with only `env` as its environment.
+ToolRun runHwcallAs(uid_t uid, const std::vector<std::string>& env, const std::string& scratch,
+                    const std::vector<std::string>& args) {
+    const std::string outFile = scratch + "/.hwcall-as-stdout";
+    const std::string errFile = scratch + "/.hwcall-as-stderr";
+    ToolRun run;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int out = open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        const int err = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (out < 0 || err < 0 || dup2(out, STDOUT_FILENO) < 0 || dup2(err, STDERR_FILENO) < 0 ||
+            setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0)
+            _exit(126);
+        std::vector<char*> argv{const_cast<char*>(CAMRES_HWCALL)};
+        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        std::vector<char*> envp;
+        for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+        envp.push_back(nullptr);
+        execve(CAMRES_HWCALL, argv.data(), envp.data());
+        _exit(127);
+    }
+    int status = 0;
+    while (pid > 0 && waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    run.exitStatus = pid > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    run.out = readFile(outFile);
+    run.err = readFile(errFile);
+    unlink(outFile.c_str());
+    unlink(errFile.c_str());
+    return run;
+}
+
 TEST_F(E2eTest, HwcallListsInstancesAndCallsOneMethod) {
     ASSERT_NO_FATAL_FAILURE(startService());
     const ToolRun list = runHwcall(mRuntime.dir(), "list");
@@ -65,7 +103,8 @@ TEST_F(E2eTest, HwcallListsInstancesAndCallsOneMethod) {
     } cases[] = {
         // A fresh service has no client to close: an errno result, by name, is a failure.
         {mInstance + " jpegCloseClient", 1, "-2 ENOENT\n"},
-        {mInstance + " getCopybitOutUsage 17", 0, "51\n"},
+        // A usage is a set of bits: in hex, as the README and the demo show it.
+        {mInstance + " getCopybitOutUsage 17", 0, "0x33\n"},
         {mInstance + " isCopybitSupportedOutFormat 0x1", 0, "true\n"},
         {mInstance + " jpegOpenClient 640 480", 0, "0\n"},
         {mInstance + " getCopybitOutUsage -1", 2, ""},
@@ -86,6 +125,9 @@ TEST_F(E2eTest, HwcallSaysWhatIsWrongWithEachBadInput) {
     ASSERT_NO_FATAL_FAILURE(startService());
     const std::string scratch = mRuntime.base();
     const std::string out = scratch + "/out.bin";
+    // A FIFO given as a picture must be refused at once, not waited on until the run's bound.
+    const std::string fifo = scratch + "/picture.fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     const struct {
         std::string args;
         int exitStatus;
@@ -118,6 +160,13 @@ TEST_F(E2eTest, HwcallSaysWhatIsWrongWithEachBadInput) {
         {mInstance + " copybit " + scratch + " " + out, 1, "not a regular file"},
         {mInstance + " jpegencode /nonexistent " + out, 1, "cannot read /nonexistent: ENOENT"},
         {mInstance + " copybit /etc/hostname " + scratch, 1, "not a regular file"},
+        {"--timeout 20000 " + mInstance + " copybit " + fifo + " " + out +
+             " --from=rgba:4x2 --to=rgba:4x2",
+         1, "cannot read " + fifo + ": it is a FIFO, not a regular file"},
+        {"--timeout 20000 " + mInstance + " jpegencode " + fifo + " " + out + " --from=rgba:4x2",
+         1, "cannot read " + fifo + ": it is a FIFO, not a regular file"},
+        {mInstance + " jpegencode /dev/zero " + out, 1,
+         "cannot read /dev/zero: it is a character device, not a regular file"},
         {"absent-instance ping", 1, "no instance \"absent-instance\""},
         {"absent-instance ping", 1, mRuntime.dir() + " (set by HWBINDER_RUNTIME_DIR)"},
     };
@@ -171,6 +220,53 @@ TEST_F(E2eTest, HwcallWritesAnOutputFileOnlyWhenTheCallSucceeds) {
         closedir(d);
     }
     EXPECT_THAT(names, ::testing::UnorderedElementsAre(".", "..", "rt", "src.bin", "dst.bin"));
+}
+
+TEST_F(E2eTest, HwcallJpegencodeStopsWhenTheOpenAnswersNoResultCode) {
+    ASSERT_NO_FATAL_FAILURE(startService());
+    const std::string raw = mRuntime.base() + "/raw.rgba";
+    const std::string jpeg = mRuntime.base() + "/out.jpg";
+    std::ofstream(raw, std::ios::binary) << std::string(camres_test::kPositiveOpenWidth * 4, 'x');
+    // The open answers 7: neither 0 nor a negative errno, so no client is known to be open and
+    // the encode is never sent. That is a failure, never a success without the call.
+    const ToolRun run = runHwcall(mRuntime.dir(), mInstance + " jpegencode " + raw + " " + jpeg +
+                                                      " --from=rgba:" +
+                                                      std::to_string(camres_test::kPositiveOpenWidth) +
+                                                      "x1");
+    EXPECT_EQ(run.exitStatus, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_THAT(run.err, ::testing::HasSubstr("jpegOpenClient answered 7"));
+    EXPECT_THAT(run.err, ::testing::HasSubstr("jpegencode was not sent"));
+    EXPECT_NE(access(jpeg.c_str(), F_OK), 0);
+}
+
+TEST_F(E2eTest, HwcallListNamesADirectoryItCannotReadAndExitsWithFailure) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run hwcall as another user";
+    constexpr uid_t kOther = 65534;
+    // A registry shared with kOther: it may reach entries by name, but not read the directory.
+    ASSERT_EQ(chmod(mRuntime.base().c_str(), 0711), 0);
+    ASSERT_NO_FATAL_FAILURE(startService(4, {"HWBINDER_ALLOW_UIDS=" + std::to_string(kOther)}));
+    const std::vector<std::string> env = {"HWBINDER_RUNTIME_DIR=" + mRuntime.dir(),
+                                          "HWBINDER_ALLOW_UIDS=0"};
+    const ToolRun ping = runHwcallAs(kOther, env, mRuntime.base(), {mInstance, "ping"});
+    ASSERT_EQ(ping.exitStatus, 0) << ping.err;
+    EXPECT_EQ(ping.out, "alive\n");
+
+    for (const char* flag : {"--all", "--json"}) {
+        SCOPED_TRACE(flag);
+        const ToolRun list = runHwcallAs(kOther, env, mRuntime.base(), {"list", flag});
+        EXPECT_EQ(list.exitStatus, 1) << list.out;
+        EXPECT_THAT(list.err, ::testing::HasSubstr("cannot list " + mRuntime.dir() + ": EACCES"));
+        EXPECT_THAT(list.err, ::testing::HasSubstr("hwcall <instance> ping"));
+    }
+    // The owner reads it as before.
+    const ToolRun owner = runHwcall(mRuntime.dir(), "list");
+    EXPECT_EQ(owner.exitStatus, 0) << owner.err;
+    EXPECT_THAT(owner.out, ::testing::HasSubstr(mInstance));
+    // Nothing was opened up for the other user to make the listing work.
+    struct stat st {};
+    ASSERT_EQ(stat(mRuntime.dir().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0077, 0011u);
 }
 
 TEST_F(E2eTest, HwcallListShowsPidsStatesAndDeadEntriesOnRequest) {

@@ -19,12 +19,15 @@ namespace camres_test {
 
 class ServiceProcess {
   public:
-    ServiceProcess(const std::string& runtimeDir, const std::string& instance, int binderThreads) {
+    // `settings` are further HWBINDER_* lines of the service's environment.
+    ServiceProcess(const std::string& runtimeDir, const std::string& instance, int binderThreads,
+                   const std::vector<std::string>& settings = {}) {
         std::vector<std::string> env;
         for (char** e = environ; *e != nullptr; ++e) {
             if (std::strncmp(*e, "HWBINDER_", 9) != 0) env.emplace_back(*e);
         }
         env.push_back("HWBINDER_RUNTIME_DIR=" + runtimeDir);
+        env.insert(env.end(), settings.begin(), settings.end());
         const std::vector<std::string> args = {CAMRES_TEST_SERVICE, instance,
                                                std::to_string(binderThreads)};
         std::vector<char*> argv;

@@ -1,6 +1,6 @@
 // The service process of the end-to-end tests: the example implementation under a given
-// instance, with a given number of binder threads, one call that blocks and calls that fail
-// on request.
+// instance, with a given number of binder threads, one call that blocks, calls that fail
+// on request and an open that answers no result code.
 #include <hidl/HidlTransportSupport.h>
 #include <sys/prctl.h>
 #include <unistd.h>
@@ -30,6 +30,10 @@ class BlockingCameraResource : public camres_example::ExampleCameraResource {
     Return<int32_t> getCopybitOutUsage(uint32_t value) override {
         if (value == camres_test::kFailingUsage) return requestedFailure();
         return ExampleCameraResource::getCopybitOutUsage(value);
+    }
+    Return<int32_t> jpegOpenClient(uint32_t value1, uint32_t value2) override {
+        if (value1 == camres_test::kPositiveOpenWidth) return camres_test::kPositiveOpenAnswer;
+        return ExampleCameraResource::jpegOpenClient(value1, value2);
     }
     Return<void> jpegencode(const camres_example::HwJpegEncoderConfig& config,
                             jpegencode_cb _hidl_cb) override {

@@ -16,4 +16,9 @@ constexpr char kFailureMessage[] = "refused on request";
 constexpr uint8_t kFailAfterReplyMarker = 0xFA;
 constexpr uint8_t kFailWithoutReplyMarker = 0xFB;
 
+// jpegOpenClient(kPositiveOpenWidth, h) answers kPositiveOpenAnswer, which is no result code
+// of the reference layout (0 or a negative errno), and opens nothing.
+constexpr uint32_t kPositiveOpenWidth = 4001;
+constexpr int32_t kPositiveOpenAnswer = 7;
+
 }  // namespace camres_test

@@ -4,6 +4,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -13,6 +15,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -86,8 +89,10 @@ struct RunResult {
     std::string err;
 };
 
-// Runs argv[0] with its arguments; standard output and error are captured.
-inline RunResult run(const std::vector<std::string>& argv) {
+// Runs argv[0] with its arguments; standard output and error are captured. With a bound,
+// a program still running after `timeoutMs` is killed (exitCode -1), so a hang fails a test
+// instead of stalling it.
+inline RunResult run(const std::vector<std::string>& argv, int timeoutMs = -1) {
     RunResult result;
     int outPipe[2], errPipe[2];
     if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) return result;
@@ -104,12 +109,43 @@ inline RunResult run(const std::vector<std::string>& argv) {
     close(outPipe[1]);
     close(errPipe[1]);
     if (spawned == 0) {
-        // The error pipe is small enough in these runs not to fill while stdout drains.
-        result.out = drain(outPipe[0]);
-        result.err = drain(errPipe[0]);
+        bool killed = false;
+        if (timeoutMs >= 0) {
+            // Both pipes drained together until they close or the bound passes.
+            const auto deadline =
+                std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+            pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
+            std::string* sinks[2] = {&result.out, &result.err};
+            int open = 2;
+            while (open > 0) {
+                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    deadline - std::chrono::steady_clock::now());
+                if (left.count() <= 0) {
+                    kill(pid, SIGKILL);
+                    killed = true;
+                    break;
+                }
+                if (poll(fds, 2, static_cast<int>(left.count())) < 0 && errno != EINTR) break;
+                for (int i = 0; i < 2; ++i) {
+                    if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+                    char buf[4096];
+                    const ssize_t n = read(fds[i].fd, buf, sizeof(buf));
+                    if (n > 0) {
+                        sinks[i]->append(buf, static_cast<size_t>(n));
+                    } else if (n == 0 || errno != EINTR) {
+                        fds[i].fd = -1;
+                        --open;
+                    }
+                }
+            }
+        } else {
+            // The error pipe is small enough in these runs not to fill while stdout drains.
+            result.out = drain(outPipe[0]);
+            result.err = drain(errPipe[0]);
+        }
         int status = 0;
         waitpid(pid, &status, 0);
-        if (WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
+        if (!killed && WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
     }
     close(outPipe[0]);
     close(errPipe[0]);

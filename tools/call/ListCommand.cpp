@@ -1,9 +1,12 @@
 // hwcall list: every registered instance with its pid and whether it answers, as a table or
 // as JSON; dead entries on request, marked dead; interface chains and hashes on request.
+#include <dirent.h>
 #include <hidl/HidlSupport.h>
+#include <hwhost/RegistryEntry.h>
 #include <hwhost/RegistryListing.h>
 #include <hwhost/RuntimeDir.h>
 #include <hwhost/ServiceRegistry.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cinttypes>
@@ -72,6 +75,48 @@ void fetchChain(const std::string& dir, Row* row) {
         row->chain.push_back({names[i], i < hashes.size() ? hashes[i] : ""});
 }
 
+struct UnreadableDir {
+    std::string path;
+    int error = 0;
+};
+
+// The registry's directories that this user cannot read. A registry shared with other users
+// is traversable but not readable for them (so entries are found only by name), and a listing
+// of what could not be read would otherwise pass for an empty registry.
+std::vector<UnreadableDir> unreadableDirs(const std::string& dir) {
+    std::vector<UnreadableDir> out;
+    DIR* top = opendir(dir.c_str());
+    if (top == nullptr) {
+        out.push_back({dir, errno});
+        return out;
+    }
+    closedir(top);
+    for (const std::string& descriptor : hwhost::listDescriptors(dir)) {
+        const std::string path = dir + "/" + descriptor;
+        DIR* d = opendir(path.c_str());
+        if (d == nullptr) {
+            out.push_back({path, errno});
+        } else {
+            closedir(d);
+        }
+    }
+    return out;
+}
+
+void reportUnreadable(const UnreadableDir& u) {
+    std::string owner;
+    struct stat st {};
+    if (stat(u.path.c_str(), &st) == 0) {
+        char mode[8];
+        std::snprintf(mode, sizeof(mode), "%04o", static_cast<unsigned>(st.st_mode & 07777));
+        owner = "; it is uid " + std::to_string(st.st_uid) + "'s, mode " + mode;
+    }
+    std::fprintf(stderr,
+                 "hwcall: cannot list %s: %s%s. Its instances are not shown; one known by name "
+                 "can still be called: hwcall <instance> ping\n",
+                 u.path.c_str(), errnoName(u.error).c_str(), owner.c_str());
+}
+
 void printTable(const std::vector<Row>& rows, bool withChain) {
     size_t wd = std::strlen("DESCRIPTOR"), wi = std::strlen("INSTANCE");
     for (const Row& r : rows) {
@@ -129,6 +174,8 @@ void printListUsage(FILE* to) {
         "usage: hwcall list [--all] [--chain] [--json]\n"
         "  every registered instance: descriptor, instance, serving pid, state\n"
         "  (live; refused: its service does not admit this user; no answer: busy)\n"
+        "  A directory of the registry that this user cannot read (a registry shared with it\n"
+        "  lets it call instances by name, not list them) is named, and the exit status is 1.\n"
         "  --all    also entries left by services that died without a clean shutdown, marked dead\n"
         "  --chain  each live instance's interface chain with its hashes\n"
         "  --json   one JSON array of objects instead of the table\n");
@@ -158,6 +205,7 @@ int listCommand(int argc, char** argv) {
         std::fprintf(stderr, "hwcall: no registry to list\n");
         return kExitFailed;
     }
+    const std::vector<UnreadableDir> unreadable = unreadableDirs(dir);
     std::vector<Row> rows;
     for (hwhost::ListedInstance& listed : hwhost::listInstances(dir, all))
         rows.push_back(Row{std::move(listed), {}, {}});
@@ -171,7 +219,8 @@ int listCommand(int argc, char** argv) {
     } else {
         printTable(rows, chain);
     }
-    return kExitOk;
+    for (const UnreadableDir& u : unreadable) reportUnreadable(u);
+    return unreadable.empty() ? kExitOk : kExitFailed;
 }
 
 }  // namespace hwcall

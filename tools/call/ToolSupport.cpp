@@ -102,7 +102,8 @@ PendingOutput::PendingOutput(std::string path) : mPath(std::move(path)) {
     }
     struct stat st {};
     if (stat(mPath.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-        std::fprintf(stderr, "hwcall: cannot write %s: not a regular file\n", mPath.c_str());
+        std::fprintf(stderr, "hwcall: cannot write %s: it is %s, not a regular file\n",
+                     mPath.c_str(), fileKind(st.st_mode).c_str());
         return;
     }
     std::string temp = (slash == std::string::npos ? "" : dir) + "." + base + ".hwcall-XXXXXX";
@@ -142,19 +143,54 @@ bool PendingOutput::commit() {
     return true;
 }
 
+std::string fileKind(mode_t mode) {
+    switch (mode & S_IFMT) {
+        case S_IFREG:
+            return "a regular file";
+        case S_IFDIR:
+            return "a directory";
+        case S_IFIFO:
+            return "a FIFO";
+        case S_IFCHR:
+            return "a character device";
+        case S_IFBLK:
+            return "a block device";
+        case S_IFSOCK:
+            return "a socket";
+        case S_IFLNK:
+            return "a symbolic link";
+        default:
+            return "not a file";
+    }
+}
+
 int openInput(const std::string& path) {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Without O_NONBLOCK a FIFO would hold the tool in open() until a writer came, and the
+    // run's bound would then blame the service.
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         std::fprintf(stderr, "hwcall: cannot read %s: %s\n", path.c_str(),
                      errnoName(errno).c_str());
         return -1;
     }
     struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        std::fprintf(stderr, "hwcall: cannot read %s: not a regular file\n", path.c_str());
+    if (fstat(fd, &st) != 0) {
+        std::fprintf(stderr, "hwcall: cannot read %s: %s\n", path.c_str(),
+                     errnoName(errno).c_str());
         close(fd);
         return -1;
     }
+    if (!S_ISREG(st.st_mode)) {
+        std::fprintf(stderr,
+                     "hwcall: cannot read %s: it is %s, not a regular file (the service reads "
+                     "pictures from regular files)\n",
+                     path.c_str(), fileKind(st.st_mode).c_str());
+        close(fd);
+        return -1;
+    }
+    // The service shares this open file: it gets the usual blocking reads.
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags >= 0) (void)fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     return fd;
 }
 

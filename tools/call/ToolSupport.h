@@ -4,6 +4,8 @@
 
 #include <hidl/Status.h>
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <string>
 
@@ -47,8 +49,12 @@ class PendingOutput {
     int mFd = -1;
 };
 
-// An existing regular file opened for reading; -1 after a message otherwise.
+// An existing regular file opened for reading; -1 after a message otherwise (a FIFO or a
+// device is refused at once, never waited on).
 int openInput(const std::string& path);
+
+// "a FIFO", "a directory", ... for a stat mode.
+std::string fileKind(mode_t mode);
 
 // `text` as a JSON string literal.
 std::string jsonString(const std::string& text);

@@ -248,18 +248,30 @@ int callJpegencode(const Service& s, const Args& a) {
     config.handle2 = files.outputHandle.handle();
     // The reference service encodes for an open client of the calling process only: this
     // process's client lives for this one call.
-    if (o.any) {
-        const Return<int32_t> opened = s->jpegOpenClient(o.from.width, o.from.height);
-        if (const int rc = reportTransport("jpegOpenClient", opened); rc != kExitOk) return rc;
-        if (static_cast<int32_t>(opened) != 0) return reportInt32("jpegOpenClient", opened, true);
-    }
     struct CloseClient {
         const Service& service;
         bool open;
         ~CloseClient() {
             if (open) (void)service->jpegCloseClient().isOk();
         }
-    } closeClient{s, o.any};
+    } closeClient{s, false};
+    if (o.any) {
+        const Return<int32_t> opened = s->jpegOpenClient(o.from.width, o.from.height);
+        if (const int rc = reportTransport("jpegOpenClient", opened); rc != kExitOk) return rc;
+        const int32_t answer = opened;
+        if (answer < 0) return reportInt32("jpegOpenClient", answer, true);
+        if (answer > 0) {
+            // The layout's results are 0 or a negative errno: what this one opened, if
+            // anything, is unknown, so nothing is encoded on it (and it is closed, in case).
+            closeClient.open = true;
+            std::fprintf(stderr,
+                         "hwcall: jpegOpenClient answered %d, which is no result code of the "
+                         "reference service (0, or a negative errno); jpegencode was not sent\n",
+                         answer);
+            return kExitFailed;
+        }
+        closeClient.open = true;
+    }
     bool answered = false;
     uint64_t size = 0;
     int32_t result = 0;
@@ -303,16 +315,24 @@ const std::map<std::string, Method>& methods() {
               return reportInt32("getCopybitDefaultOutFormat", r, false);
           }}},
         {"getCopybitOutUsage",
-         {"<value:uint32>", "the output usage for the value (a negative errno on failure)", 1, 1,
+         {"<value:uint32>",
+          "the output usage for the value, a set of bits in hex (a negative errno on failure)", 1,
+          1,
           [](const Service& s, const Args& a) {
               uint32_t value = 0;
               if (!parseUint32("value", a[0], &value)) return kExitUsage;
               const Return<int32_t> r = s->getCopybitOutUsage(value);
               if (!r.isOk()) return reportTransport("getCopybitOutUsage", r);
-              return reportInt32("getCopybitOutUsage", r, true);
+              const int32_t usage = r;
+              if (usage < 0) return reportInt32("getCopybitOutUsage", usage, true);
+              std::printf("0x%" PRIx32 "\n", static_cast<uint32_t>(usage));
+              return kExitOk;
           }}},
         {"jpegOpenClient",
-         {"<value1:uint32> <value2:uint32>", "opens a jpeg client: 0, or a negative errno", 2, 2,
+         {"<value1:uint32> <value2:uint32>",
+          "opens an encoder client for this hwcall process: 0, or a negative errno;\n  the "
+          "client belongs to the calling process, so a later hwcall run cannot use or close it",
+          2, 2,
           [](const Service& s, const Args& a) {
               uint32_t v1 = 0, v2 = 0;
               if (!parseUint32("value1", a[0], &v1) || !parseUint32("value2", a[1], &v2))
@@ -322,7 +342,8 @@ const std::map<std::string, Method>& methods() {
               return reportInt32("jpegOpenClient", r, true);
           }}},
         {"jpegCloseClient",
-         {"", "closes a jpeg client: 0, or a negative errno", 0, 0,
+         {"", "closes this process's encoder client: 0, or a negative errno (-2 ENOENT when it\n"
+              "  has none, as for one opened by another hwcall run)", 0, 0,
           [](const Service& s, const Args&) {
               const Return<int32_t> r = s->jpegCloseClient();
               if (!r.isOk()) return reportTransport("jpegCloseClient", r);

@@ -1,6 +1,10 @@
 // Parcel forms of the base interface's arguments and results.
 #include "BaseWire.h"
 
+#include <cstddef>
+#include <cstring>
+#include <type_traits>
+
 namespace android {
 namespace hidl {
 namespace base {
@@ -89,7 +93,15 @@ status_t readHashChain(const Parcel& parcel, const HashChain** out) {
     return readVec(parcel, out, &data);
 }
 
-status_t writeDebugInfo(Parcel* parcel, const DebugInfo& info) {
+status_t writeDebugInfo(Parcel* parcel, DebugInfo& info) {
+    // The parcel refers to `info` itself, padding and all, and that padding holds whatever the
+    // caller's stack held before (addresses among it): zero it, so only the fields leave.
+    static_assert(std::is_standard_layout_v<DebugInfo>, "offsetof needs a standard layout");
+    auto* raw = reinterpret_cast<unsigned char*>(&info);
+    constexpr size_t afterPid = offsetof(DebugInfo, pid) + sizeof(DebugInfo::pid);
+    constexpr size_t afterArch = offsetof(DebugInfo, arch) + sizeof(DebugInfo::arch);
+    std::memset(raw + afterPid, 0, offsetof(DebugInfo, ptr) - afterPid);
+    std::memset(raw + afterArch, 0, sizeof(DebugInfo) - afterArch);
     size_t handle = 0;
     return parcel->writeBuffer(&info, sizeof(info), &handle);
 }

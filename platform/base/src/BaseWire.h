@@ -30,8 +30,9 @@ status_t readString(const ::android::hardware::Parcel& parcel,
 status_t writeHashChain(::android::hardware::Parcel* parcel, const HashChain& chain);
 status_t readHashChain(const ::android::hardware::Parcel& parcel, const HashChain** out);
 
-// One root buffer.
-status_t writeDebugInfo(::android::hardware::Parcel* parcel, const DebugInfo& info);
+// One root buffer: the parcel refers to `info`, which must outlive it; its padding is zeroed
+// first, so it carries nothing but the fields.
+status_t writeDebugInfo(::android::hardware::Parcel* parcel, DebugInfo& info);
 status_t readDebugInfo(const ::android::hardware::Parcel& parcel, DebugInfo* out);
 
 }  // namespace wire
