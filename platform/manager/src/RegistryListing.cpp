@@ -3,6 +3,8 @@
 #include <hwhost/ServiceRegistry.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 
@@ -10,14 +12,14 @@ namespace hwhost {
 namespace {
 
 ListedInstance look(const std::string& dir, const std::string& descriptor,
-                    const std::string& instance, const RegistryEntry& entry) {
+                    const std::string& instance, const RegistryEntry& entry, int probeMs) {
     ListedInstance listed{descriptor, instance, entry, {}};
     if (isOwnRegistration(dir, descriptor, instance, entry)) {
         listed.probe.state = EndpointState::kLive;
         listed.probe.peerPid = getpid();
         listed.probe.peerUid = geteuid();
     } else {
-        listed.probe = probeEndpoint(entry.endpoint, kProbeTimeoutMs);
+        listed.probe = probeEndpoint(entry.endpoint, probeMs);
     }
     return listed;
 }
@@ -34,7 +36,7 @@ std::vector<ListedInstance> listInstances(const std::string& dir, const std::str
                                           bool includeDead) {
     std::vector<ListedInstance> result;
     for (const auto& [instance, entry] : readEntries(dir, descriptor)) {
-        ListedInstance listed = look(dir, descriptor, instance, entry);
+        ListedInstance listed = look(dir, descriptor, instance, entry, kProbeTimeoutMs);
         if (includeDead || !listed.dead()) result.push_back(std::move(listed));
     }
     return result;
@@ -74,10 +76,24 @@ std::string explainLookupFailure(const std::string& dir, const std::string& desc
                "; a service started with another HWBINDER_RUNTIME_DIR registers in that directory "
                "instead";
     }
-    const ListedInstance listed = look(dir, descriptor, instance, *entry);
+    // The lookup that just failed on this entry has spent its bound: the look that explains it
+    // takes only what is left (a dead or refusing endpoint still says so at once).
+    const std::optional<LookupFailure> failure = takeLookupFailure(dir, descriptor, instance, *entry);
+    int64_t boundMs = kProbeTimeoutMs;
+    int probeMs = kProbeTimeoutMs;
+    if (failure) {
+        boundMs = failure->boundMs;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(failure->deadline -
+                                                                       std::chrono::steady_clock::now());
+        probeMs = static_cast<int>(std::clamp<int64_t>(left.count(), 0, kProbeTimeoutMs));
+    }
+    const ListedInstance listed = look(dir, descriptor, instance, *entry, probeMs);
     const std::string pid = std::to_string(entry->pid);
+    const bool lookupGotNoAnswer =
+        failure && (failure->status == android::TIMED_OUT || failure->status == android::FAILED_TRANSACTION);
     switch (listed.probe.state) {
         case EndpointState::kLive:
+            if (lookupGotNoAnswer) break;  // it answers now, but did not answer the lookup
             return "instance \"" + instance + "\" of " + descriptor + " in the " + where +
                    " (pid " + pid + ") answers, but not for the object its entry names";
         case EndpointState::kGone:
@@ -93,8 +109,8 @@ std::string explainLookupFailure(const std::string& dir, const std::string& desc
             break;
     }
     return "instance \"" + instance + "\" of " + descriptor + " in the " + where + " (pid " + pid +
-           ") did not answer within " + std::to_string(kProbeTimeoutMs) +
-           " ms: it is busy, or at its limit of connections" +
+           ") did not answer within " + std::to_string(boundMs) +
+           " ms: it is busy, stopped, or at its limit of connections" +
            (listed.probe.error != 0 ? std::string(" (") + strerror(listed.probe.error) + ")"
                                     : std::string());
 }

@@ -2,6 +2,7 @@
 // registered, the passthrough fallback and the bounded wait for a registration.
 #include <hidl/ServiceManagement.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -214,10 +215,27 @@ void reportReplacement(const std::string& dir, const std::string& descriptor, co
             probe.state == EndpointState::kLive ? "" : " (it does not answer)", ours.pid);
 }
 
+// Milliseconds left until `deadline`, at most `atMost`, never below 0.
+int remainingMs(std::chrono::steady_clock::time_point deadline, int atMost) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return static_cast<int>(std::clamp<int64_t>(left.count(), 0, atMost));
+}
+
+// This thread's last lookup that reached an entry's endpoint and failed: its explanation keeps
+// to the lookup's bound instead of waiting on the same endpoint for a bound of its own.
+struct FailedLookup {
+    Key key;
+    RegistryEntry entry;
+    std::chrono::steady_clock::time_point deadline;
+    int64_t boundMs = 0;
+    status_t status = android::OK;
+};
+thread_local std::optional<FailedLookup> tFailedLookup;
+
 // A lookup refused by the serving process's credentials check looks, to the caller, like an
-// absent service: say once per endpoint which setting governs it.
+// absent service: say once per endpoint which setting governs it, within the lookup's bound.
 void reportRefusal(const std::string& dir, const std::string& descriptor, const std::string& instance,
-                   const RegistryEntry& entry) {
+                   const RegistryEntry& entry, std::chrono::steady_clock::time_point deadline) {
     struct stat st {};
     // Only another user's process can refuse us.
     if (stat(entry.endpoint.path.c_str(), &st) != 0 || st.st_uid == geteuid()) return;
@@ -228,7 +246,7 @@ void reportRefusal(const std::string& dir, const std::string& descriptor, const 
         std::lock_guard<std::mutex> lock(reportedMutex);
         if (reported->count(entry.endpoint.path) != 0) return;
     }
-    const EndpointProbe probe = probeEndpoint(entry.endpoint, kProbeTimeoutMs);
+    const EndpointProbe probe = probeEndpoint(entry.endpoint, remainingMs(deadline, kProbeTimeoutMs));
     if (probe.state != EndpointState::kRefused) return;
     std::lock_guard<std::mutex> lock(reportedMutex);
     if (!reported->insert(entry.endpoint.path).second) return;
@@ -269,6 +287,8 @@ void shutdownService() {
 sp<IBase> lookupRegistered(const std::string& dir, const std::string& descriptor, const std::string& instance,
                            std::chrono::steady_clock::time_point deadline, status_t* status) {
     *status = android::NAME_NOT_FOUND;
+    const auto boundMs = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    tFailedLookup.reset();
     std::optional<RegistryEntry> entry = readEntry(dir, descriptor, instance);
     if (!entry) return nullptr;
     if (sp<IBase> local = processTable().get()->find(Key{dir, descriptor, instance}, *entry)) {
@@ -277,7 +297,8 @@ sp<IBase> lookupRegistered(const std::string& dir, const std::string& descriptor
     }
     sp<IBinder> binder = connectBinder(entry->endpoint, entry->objectId, deadline, status);
     if (binder == nullptr) {
-        reportRefusal(dir, descriptor, instance, *entry);
+        tFailedLookup = FailedLookup{Key{dir, descriptor, instance}, *entry, deadline, boundMs.count(), *status};
+        reportRefusal(dir, descriptor, instance, *entry, deadline);
         return nullptr;
     }
     *status = android::NAME_NOT_FOUND;  // unless it is an object we can answer with
@@ -296,6 +317,16 @@ sp<IBase> lookupRegistered(const std::string& dir, const std::string& descriptor
     status_t status = android::OK;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(clientDeadlines().tryLookupMs);
     return lookupRegistered(dir, descriptor, instance, deadline, &status);
+}
+
+std::optional<LookupFailure> takeLookupFailure(const std::string& dir, const std::string& descriptor,
+                                               const std::string& instance, const RegistryEntry& entry) {
+    std::optional<FailedLookup> last;
+    last.swap(tFailedLookup);
+    if (!last || last->key != Key{dir, descriptor, instance} || !last->entry.sameRegistration(entry)) {
+        return std::nullopt;
+    }
+    return LookupFailure{last->deadline, last->boundMs, last->status};
 }
 
 bool isRegisteredHere(const std::string& dir, const std::string& descriptor, const std::string& instance) {
@@ -319,13 +350,15 @@ sp<IBase> getRawServiceInternal(const std::string& descriptor, const std::string
     const hwhost::Settings s = hwhost::settings();
     // The bound of the whole lookup, handshakes included: getService's wait, or a short one.
     const bool waits = retry && s.getServiceTimeoutMs > 0;
-    const auto deadline = std::chrono::steady_clock::now() +
-                          std::chrono::milliseconds(waits ? s.getServiceTimeoutMs : hwhost::clientDeadlines().tryLookupMs);
+    const int64_t boundMs = waits ? s.getServiceTimeoutMs : hwhost::clientDeadlines().tryLookupMs;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(boundMs);
     const std::string dir = hwhost::usableRuntimeDir();
     status_t status = NAME_NOT_FOUND;
     // Absent is worth waiting for; a service that is there but failed to answer is not.
     auto failed = [&] {
         if (status == NAME_NOT_FOUND) return false;
+        // Said as the bound of the whole lookup, not of its last attempt.
+        if (hwhost::tFailedLookup) hwhost::tFailedLookup->boundMs = boundMs;
         fprintf(stderr, "hwbinder: lookup of %s/%s failed: %s\n", descriptor.c_str(), instance.c_str(),
                 status == TIMED_OUT ? "its endpoint did not answer in time"
                 : status == FAILED_TRANSACTION ? "its endpoint closed the connection"

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <optional>
 #include <string>
 
 #include <android/hidl/base/1.0/IBase.h>
@@ -29,6 +31,18 @@ android::sp<android::hidl::base::V1_0::IBase> lookupRegistered(const std::string
 // The same within the bound of a lookup that does not wait (ClientDeadlines::tryLookupMs).
 android::sp<android::hidl::base::V1_0::IBase> lookupRegistered(const std::string& dir, const std::string& descriptor,
                                                                const std::string& instance);
+
+// How this thread's last lookup of an instance failed, when it reached the endpoint and got no
+// answer it could use: its deadline and whole bound, and the status it ended with.
+struct LookupFailure {
+    std::chrono::steady_clock::time_point deadline;
+    int64_t boundMs = 0;
+    android::status_t status = android::OK;
+};
+// That failure, when it was a lookup of descriptor/instance in `dir` through the entry `entry`
+// (the same registration), taken once: a diagnosis of it keeps to the lookup's bound.
+std::optional<LookupFailure> takeLookupFailure(const std::string& dir, const std::string& descriptor,
+                                               const std::string& instance, const RegistryEntry& entry);
 
 // Whether this process holds a registration of descriptor/instance in `dir` (its entry may
 // since have been replaced by another process).
