@@ -4,9 +4,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <system_error>
+#include <thread>
+#include <utility>
 
 namespace hwhost {
 namespace {
@@ -24,6 +30,64 @@ ListedInstance look(const std::string& dir, const std::string& descriptor,
     return listed;
 }
 
+// Probes of a list in flight at once: enough that a few stopped services do not hold up the
+// others, far below the descriptor limit, and one connection per endpoint, so far below the
+// per-peer cap of any service.
+constexpr size_t kProbesInFlight = 4;
+
+int remainingMs(std::chrono::steady_clock::time_point deadline) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return static_cast<int>(std::clamp<int64_t>(left.count(), 0, kProbeTimeoutMs));
+}
+
+// Looks at every endpoint that `all` names once, a few at a time, all within one probe bound:
+// an endpoint reached after the bound is over gets a look that does not wait (a dead one still
+// says so at once; one that would answer later is "no answer").
+std::vector<ListedInstance> lookAtAll(const std::string& dir, std::vector<ListedInstance> all, bool includeDead) {
+    std::map<std::pair<std::string, uint64_t>, size_t> indexOf;
+    std::vector<EndpointAddress> endpoints;
+    std::vector<size_t> probeOf(all.size(), SIZE_MAX);
+    for (size_t i = 0; i < all.size(); ++i) {
+        ListedInstance& listed = all[i];
+        if (isOwnRegistration(dir, listed.descriptor, listed.instance, listed.entry)) {
+            listed.probe.state = EndpointState::kLive;
+            listed.probe.peerPid = getpid();
+            listed.probe.peerUid = geteuid();
+            continue;
+        }
+        const auto key = std::make_pair(listed.entry.endpoint.path, listed.entry.endpoint.incarnation);
+        auto [it, added] = indexOf.emplace(key, endpoints.size());
+        if (added) endpoints.push_back(listed.entry.endpoint);
+        probeOf[i] = it->second;
+    }
+
+    std::vector<EndpointProbe> probes(endpoints.size());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kProbeTimeoutMs);
+    std::atomic<size_t> next{0};
+    auto probeRest = [&] {
+        for (size_t i; (i = next.fetch_add(1)) < endpoints.size();) {
+            probes[i] = probeEndpoint(endpoints[i], remainingMs(deadline));
+        }
+    };
+    std::vector<std::thread> helpers;
+    for (size_t t = 1; t < std::min(kProbesInFlight, endpoints.size()); ++t) {
+        try {
+            helpers.emplace_back(probeRest);
+        } catch (const std::system_error&) {
+            break;  // no thread to be had: fewer probes at once, the same bound
+        }
+    }
+    probeRest();
+    for (std::thread& t : helpers) t.join();
+
+    std::vector<ListedInstance> result;
+    for (size_t i = 0; i < all.size(); ++i) {
+        if (probeOf[i] != SIZE_MAX) all[i].probe = probes[probeOf[i]];
+        if (includeDead || !all[i].dead()) result.push_back(std::move(all[i]));
+    }
+    return result;
+}
+
 std::string whereFrom() {
     const char* env = getenv("HWBINDER_RUNTIME_DIR");
     return env != nullptr && env[0] != '\0' ? "set by HWBINDER_RUNTIME_DIR"
@@ -34,21 +98,21 @@ std::string whereFrom() {
 
 std::vector<ListedInstance> listInstances(const std::string& dir, const std::string& descriptor,
                                           bool includeDead) {
-    std::vector<ListedInstance> result;
-    for (const auto& [instance, entry] : readEntries(dir, descriptor)) {
-        ListedInstance listed = look(dir, descriptor, instance, entry, kProbeTimeoutMs);
-        if (includeDead || !listed.dead()) result.push_back(std::move(listed));
+    std::vector<ListedInstance> all;
+    for (auto& [instance, entry] : readEntries(dir, descriptor)) {
+        all.push_back(ListedInstance{descriptor, instance, std::move(entry), {}});
     }
-    return result;
+    return lookAtAll(dir, std::move(all), includeDead);
 }
 
 std::vector<ListedInstance> listInstances(const std::string& dir, bool includeDead) {
-    std::vector<ListedInstance> result;
+    std::vector<ListedInstance> all;
     for (const std::string& descriptor : listDescriptors(dir)) {
-        for (ListedInstance& listed : listInstances(dir, descriptor, includeDead))
-            result.push_back(std::move(listed));
+        for (auto& [instance, entry] : readEntries(dir, descriptor)) {
+            all.push_back(ListedInstance{descriptor, instance, std::move(entry), {}});
+        }
     }
-    return result;
+    return lookAtAll(dir, std::move(all), includeDead);
 }
 
 const char* endpointStateName(EndpointState state) {
