@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <map>
@@ -56,16 +57,36 @@ public:
     void shutdown() {}
     void abandonAfterFork() {}
 
-    // False once the process is shutting down.
-    bool set(const Key& key, const sp<IBase>& service, const RegistryEntry& entry) {
+    // False once the process is shutting down. *previous receives the registration it replaced.
+    bool set(const Key& key, const sp<IBase>& service, const RegistryEntry& entry,
+             std::optional<Registration>* previous) {
         std::lock_guard<std::mutex> lock(mMutex);
         if (mClosed) return false;
-        mTable[key] = Registration{service, entry, std::nullopt};
+        auto it = mTable.find(key);
+        if (it != mTable.end()) {
+            *previous = std::move(it->second);
+            it->second = Registration{service, entry, std::nullopt};
+        } else {
+            mTable.emplace(key, Registration{service, entry, std::nullopt});
+        }
         return true;
     }
-    void erase(const Key& key) {
+    // Undoes set() while `key` still holds `ours`. False once the process is shutting down.
+    bool restore(const Key& key, const RegistryEntry& ours, std::optional<Registration> previous) {
         std::lock_guard<std::mutex> lock(mMutex);
-        mTable.erase(key);
+        if (mClosed) return false;
+        auto it = mTable.find(key);
+        if (it == mTable.end() || !it->second.entry.sameRegistration(ours)) return true;
+        if (previous) {
+            it->second = std::move(*previous);
+        } else {
+            mTable.erase(it);
+        }
+        return true;
+    }
+    bool isOpen() {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return !mClosed;
     }
     // The registered object, while the entry on disk is still the one we wrote.
     sp<IBase> find(const Key& key, const RegistryEntry& onDisk) {
@@ -254,7 +275,41 @@ void reportRefusal(const std::string& dir, const std::string& descriptor, const 
             describeRefusal(entry, probe).c_str());
 }
 
+// One interface a registration has entered its object under, and what was there before.
+struct Entered {
+    std::string descriptor;
+    std::optional<ProcessTable::Registration> previousHere;  // this process's, in its table
+    std::optional<RegistryEntry> replaced;                    // on disk
+};
+
+// Takes back the entries of a registration that failed part-way, latest first, putting back
+// what each replaced. An earlier registration of this process is put back only while the
+// table is open: after a shutdown, nothing of this process may stay in the registry.
+void undoEntries(const std::string& dir, const std::string& name, const RegistryEntry& ours, bool share,
+                 std::vector<Entered>* entered) {
+    auto table = processTable().get();
+    for (auto it = entered->rbegin(); it != entered->rend(); ++it) {
+        const Key key{dir, it->descriptor, name};
+        std::optional<RegistryEntry> putBack = std::move(it->replaced);
+        const bool ownEarlier = putBack && putBack->endpoint.path == ours.endpoint.path;
+        if (!table->restore(key, ours, std::move(it->previousHere)) && ownEarlier) putBack.reset();
+        restoreEntryIfOwned(dir, it->descriptor, name, ours, putBack, share);
+        // A shutdown that closed the table meanwhile has not seen the entry just put back.
+        if (ownEarlier && putBack && !table->isOpen()) removeEntryIfOwned(dir, it->descriptor, name, *putBack);
+    }
+    entered->clear();
+}
+
+std::function<status_t(const std::string&)>& entryWriteHook() {
+    static auto* hook = new std::function<status_t(const std::string&)>();
+    return *hook;
+}
+
 }  // namespace
+
+void setEntryWriteHookForTest(std::function<status_t(const std::string& descriptor)> hook) {
+    entryWriteHook() = std::move(hook);
+}
 
 std::string describeRefusal(const RegistryEntry& entry, const EndpointProbe& probe) {
     const pid_t pid = probe.peerPid != 0 ? probe.peerPid : entry.pid;
@@ -406,6 +461,8 @@ status_t registerAsServiceInternal(const sp<IBase>& service, const std::string& 
     std::vector<std::string> descriptors;
     if (status_t err = hwhost::registrationDescriptors(service, &descriptors); err != OK) return err;
 
+    auto table = hwhost::processTable().get();
+    if (!table->isOpen()) return INVALID_OPERATION;  // shut down: no endpoint is made for it
     sp<IBinder> binder = getOrCreateCachedBinder(service.get());
     if (binder == nullptr) return UNKNOWN_ERROR;  // no stub constructor for its interface
     // An entry can only name an object that this process serves.
@@ -417,19 +474,32 @@ status_t registerAsServiceInternal(const sp<IBase>& service, const std::string& 
         return err;
     }
     const bool share = !hwhost::settings().allowUids.empty();
-    auto table = hwhost::processTable().get();
+    std::vector<hwhost::Entered> entered;
+    // All or nothing: a registration that fails part-way takes back what it wrote.
+    auto fail = [&](status_t err) {
+        hwhost::undoEntries(dir, name, entry, share, &entered);
+        return err;
+    };
     for (const std::string& descriptor : descriptors) {
         const hwhost::Key key{dir, descriptor, name};
-        if (status_t err = hwhost::ensureSubdir(dir, descriptor, share); err != OK) return err;
+        if (status_t err = hwhost::ensureSubdir(dir, descriptor, share); err != OK) return fail(err);
         hwhost::watchOwnEntries(dir, descriptor);
+        hwhost::Entered step{descriptor, std::nullopt, std::nullopt};
         // In the table before the entry appears, so our own lookup of it answers locally.
-        if (!table->set(key, service, entry)) return INVALID_OPERATION;  // shutting down
-        std::optional<hwhost::RegistryEntry> replaced;
-        if (status_t err = hwhost::writeEntry(dir, descriptor, name, entry, share, &replaced); err != OK) {
-            table->erase(key);
-            return err;
+        if (!table->set(key, service, entry, &step.previousHere)) return fail(INVALID_OPERATION);  // shutting down
+        status_t err = hwhost::entryWriteHook() ? hwhost::entryWriteHook()(descriptor) : OK;
+        if (err == OK) err = hwhost::writeEntry(dir, descriptor, name, entry, share, &step.replaced);
+        if (err != OK) {
+            table->restore(key, entry, std::move(step.previousHere));
+            return fail(err);
         }
-        if (replaced) hwhost::reportReplacement(dir, descriptor, name, entry, *replaced);
+        entered.push_back(std::move(step));
+        // A shutdown that closed the table before this entry was written has missed it: the
+        // entry would name an endpoint that is closed or about to be.
+        if (!table->isOpen()) return fail(INVALID_OPERATION);
+    }
+    for (const hwhost::Entered& e : entered) {
+        if (e.replaced) hwhost::reportReplacement(dir, e.descriptor, name, entry, *e.replaced);
     }
     return OK;
 }

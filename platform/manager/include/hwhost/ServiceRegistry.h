@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -50,6 +51,11 @@ bool isRegisteredHere(const std::string& dir, const std::string& descriptor, con
 // Whether `onDisk` is this process's registration of descriptor/instance in `dir`, in force.
 bool isOwnRegistration(const std::string& dir, const std::string& descriptor, const std::string& instance,
                        const RegistryEntry& onDisk);
+
+// For tests: called by a registration for each interface it enters, after this process's
+// table holds it and before its entry is written; a status other than OK fails that write.
+// Null for none. Not for use while registrations run.
+void setEntryWriteHookForTest(std::function<android::status_t(const std::string& descriptor)> hook);
 
 // Why the process behind `entry` refused us, naming both uids and the setting that admits us.
 std::string describeRefusal(const RegistryEntry& entry, const EndpointProbe& probe);
