@@ -202,7 +202,7 @@ TEST_F(CrossProcessTest, AnotherUserIsToldWhichSettingWouldAdmitIt) {
 
     // Trusting only itself, it is told whose registry it refused and how to trust it.
     const std::string untrusted = explainAs(kOther, kOther, "guarded");
-    EXPECT_THAT(untrusted, ::testing::HasSubstr("owned by uid 0, not by uid 65534"));
+    EXPECT_THAT(untrusted, ::testing::HasSubstr("owned by uid 0 (root), not by uid 65534"));
     EXPECT_THAT(untrusted, ::testing::HasSubstr("name uid 0 in HWBINDER_ALLOW_UIDS"));
 }
 
