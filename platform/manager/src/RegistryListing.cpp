@@ -90,8 +90,10 @@ std::vector<ListedInstance> lookAtAll(const std::string& dir, std::vector<Listed
 
 std::string whereFrom() {
     const char* env = getenv("HWBINDER_RUNTIME_DIR");
-    return env != nullptr && env[0] != '\0' ? "set by HWBINDER_RUNTIME_DIR"
-                                            : "the default, as HWBINDER_RUNTIME_DIR is unset";
+    if (env != nullptr && env[0] != '\0') return "set by HWBINDER_RUNTIME_DIR";
+    const char* xdg = getenv("XDG_RUNTIME_DIR");
+    return xdg != nullptr && xdg[0] != '\0' ? "the default under XDG_RUNTIME_DIR, as HWBINDER_RUNTIME_DIR is unset"
+                                            : "the default, as neither HWBINDER_RUNTIME_DIR nor XDG_RUNTIME_DIR is set";
 }
 
 }  // namespace
