@@ -69,6 +69,8 @@ int shutdownMidway(const char* instance, const std::string& first, const std::st
     });
     const android::status_t status = android::hardware::details::registerAsServiceInternal(
         new registry_test::ChainService({first, second}), instance);
+    // Returns at once, shut down as it is, once the threads the endpoint started are joined.
+    android::hardware::joinRpcThreadpool();
     return status == android::INVALID_OPERATION ? 0 : 1;
 }
 
