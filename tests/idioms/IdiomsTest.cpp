@@ -18,6 +18,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,6 +29,7 @@
 #include <utils/Trace.h>
 #include <vendor/velto/hardware/camera/camResource/1.0/IHwCameraResourceService.h>
 
+#include <future>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -272,6 +274,42 @@ TEST_F(PropertiesTest, ConcurrentSettersLoseNoKey) {
             EXPECT_EQ(property_get_int32(key.c_str(), -1), k) << key;
         }
     }
+}
+
+// Only the owner can plant something in the runtime directory, but a FIFO there must still
+// not hang every reader of a property.
+TEST_F(PropertiesTest, FifoInPlaceOfTheFileGivesTheDefaultWithoutBlocking) {
+    ASSERT_EQ(property_set("camres.test.mode", "fast"), 0);  // makes the directory and the file
+    const std::string path = mDir.dir() + "/properties";
+    ASSERT_EQ(unlink(path.c_str()), 0);
+    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+
+    std::promise<std::pair<int, std::string>> got;
+    std::future<std::pair<int, std::string>> answer = got.get_future();
+    std::promise<int> set;
+    std::future<int> setAnswer = set.get_future();
+    std::thread caller([&] {
+        char value[PROPERTY_VALUE_MAX];
+        const int len = property_get("camres.test.mode", value, "fallback");
+        got.set_value({len, value});
+        set.set_value(property_set("camres.test.mode", "slow"));
+    });
+    const bool returned = answer.wait_for(std::chrono::seconds(10)) == std::future_status::ready &&
+                          setAnswer.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    // A blocked reader is let go by a writer that comes and goes, so a failure does not hang.
+    while (setAnswer.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+        const int w = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (w >= 0) close(w);
+        setAnswer.wait_for(std::chrono::milliseconds(10));
+    }
+    caller.join();
+    ASSERT_TRUE(returned) << "a property call blocked on the FIFO";
+    EXPECT_EQ(answer.get(), std::make_pair(8, std::string("fallback")));
+    // A setter does not replace what it cannot read as the properties file.
+    EXPECT_EQ(setAnswer.get(), -EIO);
+    struct stat st {};
+    ASSERT_EQ(lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
 }
 
 int nativeHandleFd() { return 3; }

@@ -8,10 +8,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 
 #include <android/hidl/manager/1.0/IServiceManager.h>
 #include <hidl/ServiceManagement.h>
+#include <hwhost/ClientDeadlines.h>
 #include <hwhost/RegistryEntry.h>
+#include <hwhost/RegistryListing.h>
+#include <hwhost/ServiceRegistry.h>
 
 #include "RegistryTestSupport.h"
 
@@ -94,6 +98,13 @@ protected:
         mChildren.erase(it);
         kill(pid, SIGKILL);
         waitpid(pid, nullptr, 0);
+    }
+
+    // Stops the helper with SIGSTOP: its endpoint still accepts connections (the kernel queues
+    // them), but nothing in it answers. stop() still ends it.
+    static bool freeze(pid_t pid) {
+        int status = 0;
+        return kill(pid, SIGSTOP) == 0 && waitpid(pid, &status, WUNTRACED) == pid && WIFSTOPPED(status);
     }
 
     static bool pings(const sp<IBase>& service) {
@@ -191,8 +202,61 @@ TEST_F(CrossProcessTest, AnotherUserIsToldWhichSettingWouldAdmitIt) {
 
     // Trusting only itself, it is told whose registry it refused and how to trust it.
     const std::string untrusted = explainAs(kOther, kOther, "guarded");
-    EXPECT_THAT(untrusted, ::testing::HasSubstr("owned by uid 0, not by uid 65534"));
+    EXPECT_THAT(untrusted, ::testing::HasSubstr("owned by uid 0 (root), not by uid 65534"));
     EXPECT_THAT(untrusted, ::testing::HasSubstr("name uid 0 in HWBINDER_ALLOW_UIDS"));
+}
+
+// A stopped service costs a failing lookup its bound once, not once for the lookup and again
+// for the explanation of its failure.
+TEST_F(CrossProcessTest, LookupOfAStoppedServiceAndItsExplanationStayWithinTheLookupBound) {
+    const pid_t pid = start("stopped");
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(freeze(pid));
+    const int64_t boundMs = hwhost::clientDeadlines().tryLookupMs;
+    ASSERT_EQ(boundMs, 1000);
+
+    const auto begin = std::chrono::steady_clock::now();
+    EXPECT_EQ(getRawServiceInternal(kPingDescriptor, "stopped", false, false), nullptr);
+    const std::string why = hwhost::explainLookupFailure(dir, kPingDescriptor, "stopped");
+    const auto tookMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin).count();
+    EXPECT_LT(tookMs, boundMs + 600) << "the lookup and its explanation took " << tookMs << " ms";
+    EXPECT_THAT(why, ::testing::HasSubstr("(pid " + std::to_string(pid) + ") did not answer within 1000 ms"));
+    EXPECT_THAT(why, ::testing::HasSubstr(dir));
+}
+
+// Each endpoint that does not answer costs a list nothing beyond the one bound of the whole
+// list, and one that does not answer is still listed: it may be busy, not dead.
+TEST_F(CrossProcessTest, ListOfManyStoppedServicesEndsWithinOneProbeBound) {
+    constexpr int kStopped = 6;
+    std::vector<std::string> expected{std::string(kPingDescriptor) + "/a-live"};
+    ASSERT_GT(start("a-live"), 0);
+    for (int i = 0; i < kStopped; ++i) {
+        const std::string instance = "stopped" + std::to_string(i);
+        const pid_t pid = start(instance);
+        ASSERT_GT(pid, 0);
+        ASSERT_TRUE(freeze(pid));
+        expected.push_back(std::string(kPingDescriptor) + "/" + instance);
+    }
+    auto sm = android::hardware::defaultServiceManager();
+    ASSERT_NE(sm, nullptr);
+
+    const auto begin = std::chrono::steady_clock::now();
+    std::vector<std::string> names;
+    ASSERT_TRUE(sm->list([&](const hidl_vec<hidl_string>& all) {
+                      for (const hidl_string& n : all) names.emplace_back(n);
+                  }).isOk());
+    const auto tookMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin).count();
+    EXPECT_LT(tookMs, hwhost::kProbeTimeoutMs + 600) << "the list took " << tookMs << " ms";
+    EXPECT_EQ(names, expected);
+
+    const std::vector<hwhost::ListedInstance> listed = hwhost::listInstances(dir, true);
+    ASSERT_EQ(listed.size(), expected.size());
+    for (size_t i = 1; i < listed.size(); ++i) {
+        SCOPED_TRACE(listed[i].instance);
+        EXPECT_STREQ(hwhost::endpointStateName(listed[i].probe.state), "no answer");
+    }
 }
 
 }  // namespace

@@ -5,7 +5,10 @@
 //     becomes <uid>, trusts the registry of <trusted uid>, and looks the instance up:
 //     exit 0 when it answers a ping, 3 when absent, 4 when it does not answer;
 //   registry_helper explain <runtime dir> <instance> <uid> <trusted uid>
-//     the same, and when absent prints why on stdout.
+//     the same, and when absent prints why on stdout;
+//   registry_helper shutdown-midway <runtime dir> <instance> <interface> <interface>
+//     registers a service of both interfaces and shuts the process's registry down just
+//     before the second entry is written: exit 0 when the registration then fails.
 #include <grp.h>
 #include <unistd.h>
 
@@ -16,7 +19,9 @@
 #include <hidl/HidlTransportSupport.h>
 #include <hidl/ServiceManagement.h>
 #include <hwhost/RegistryListing.h>
+#include <hwhost/ServiceRegistry.h>
 #include <hwhost/Settings.h>
+#include <hwhost/Shutdown.h>
 
 #include "RegistryTestSupport.h"
 
@@ -56,11 +61,25 @@ int lookup(const char* instance, uid_t uid, uid_t trusted, bool explain) {
     return service->ping().isOk() ? 0 : 4;
 }
 
+int shutdownMidway(const char* instance, const std::string& first, const std::string& second) {
+    registry_test::enterPingStubConstructor(first);
+    hwhost::setEntryWriteHookForTest([second](const std::string& descriptor) {
+        if (descriptor == second) hwhost::shutdownService();
+        return android::OK;
+    });
+    const android::status_t status = android::hardware::details::registerAsServiceInternal(
+        new registry_test::ChainService({first, second}), instance);
+    // Returns at once, shut down as it is, once the threads the endpoint started are joined.
+    android::hardware::joinRpcThreadpool();
+    return status == android::INVALID_OPERATION ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "";
-    if (!((mode == "serve" && argc == 4) || ((mode == "lookup" || mode == "explain") && argc == 6))) {
+    if (!((mode == "serve" && argc == 4) || ((mode == "lookup" || mode == "explain") && argc == 6) ||
+          (mode == "shutdown-midway" && argc == 6))) {
         fprintf(stderr, "usage: %s serve <dir> <instance> | lookup <dir> <instance> <uid> <trusted uid>\n", argv[0]);
         return 2;
     }
@@ -68,6 +87,7 @@ int main(int argc, char** argv) {
     s.runtimeDir = argv[2];
     hwhost::setSettings(s);
     if (mode == "serve") return serve(argv[3]);
+    if (mode == "shutdown-midway") return shutdownMidway(argv[3], argv[4], argv[5]);
     return lookup(argv[3], static_cast<uid_t>(strtoul(argv[4], nullptr, 10)),
                   static_cast<uid_t>(strtoul(argv[5], nullptr, 10)), mode == "explain");
 }

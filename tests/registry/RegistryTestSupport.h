@@ -94,6 +94,26 @@ private:
     std::string mDescriptor;
 };
 
+// A service whose chain names several interfaces (most derived first), so a registration
+// enters it under each of them.
+class ChainService : public IBase {
+public:
+    explicit ChainService(std::vector<std::string> chain) : mChain(std::move(chain)) {}
+    Return<void> interfaceChain(interfaceChain_cb cb) override {
+        std::vector<hidl_string> chain(mChain.begin(), mChain.end());
+        chain.emplace_back(IBase::descriptor);
+        cb(hidl_vec<hidl_string>(chain));
+        return Void();
+    }
+    Return<void> interfaceDescriptor(interfaceDescriptor_cb cb) override {
+        cb(mChain.front());
+        return Void();
+    }
+
+private:
+    std::vector<std::string> mChain;
+};
+
 // The stub constructor a loaded interface library would enter for the test interface.
 inline void enterPingStubConstructor(const std::string& descriptor = kPingDescriptor) {
     android::hardware::details::getBnConstructorMap().set(descriptor, [](void* impl) -> sp<android::hardware::IBinder> {

@@ -1,6 +1,10 @@
 // The runtime directory: created private, refused when another user could tamper with it.
 #include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <optional>
 
 #include <android/hidl/manager/1.0/IServiceManager.h>
 #include <hidl/ServiceManagement.h>
@@ -111,6 +115,108 @@ TEST_F(RegistryTest, SharingWithOtherUsersOpensTraversalAndEntryReads) {
     ASSERT_EQ(hwhost::writeEntry(shared, kPingDescriptor, "open", entry, true), android::OK);
     EXPECT_EQ(modeOf(shared + "/" + kPingDescriptor), 0711u);
     EXPECT_EQ(modeOf(shared + "/" + kPingDescriptor + "/open"), 0644u);
+}
+
+// Another user who makes the default directory (or a link in its place) first cannot take the
+// registry over; the refusal says who did it and which setting goes around it.
+TEST_F(RegistryTest, SquattedDirectoryOrLinkIsRefusedNamingItsOwnerAndTheSettingThatAvoidsIt) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to make a directory of another user";
+    constexpr uid_t kOther = 65534;
+    const passwd* other = getpwuid(kOther);
+    const std::string owner = "uid 65534" + (other != nullptr ? std::string(" (") + other->pw_name + ")" : "");
+    const std::string squatted = base + "/squatted";
+    ASSERT_EQ(mkdir(squatted.c_str(), 0700), 0);
+    ASSERT_EQ(chown(squatted.c_str(), kOther, kOther), 0);
+    const std::string link = base + "/link";
+    ASSERT_EQ(symlink(dir.c_str(), link.c_str()), 0);
+    ASSERT_EQ(lchown(link.c_str(), kOther, kOther), 0);
+    for (const std::string& taken : {squatted, link}) {
+        SCOPED_TRACE(taken);
+        const std::string error = prepareRuntimeDir(taken).error;
+        EXPECT_THAT(error, ::testing::HasSubstr(owner));
+        EXPECT_THAT(error, ::testing::HasSubstr("set HWBINDER_RUNTIME_DIR to a directory of your own"));
+    }
+    EXPECT_EQ(access((dir + "/tmp").c_str(), F_OK), -1);  // nothing made through the link
+}
+
+// The default, when neither setting names a directory, is not a name in /tmp that another
+// user could create first.
+TEST(DefaultRuntimeDirTest, WithNeitherSettingTheDefaultIsNotInASharedDirectory) {
+    std::vector<std::string> problems;
+    const hwhost::Settings s = hwhost::Settings::parse([](const char*) -> const char* { return nullptr; }, &problems);
+    EXPECT_THAT(s.runtimeDir, ::testing::Not(::testing::StartsWith("/tmp/")));
+}
+
+// The default computed from a password entry: the home directory it names, never $HOME, with
+// the machine's name under it; a home that is missing, not the user's own or too long falls
+// back to /tmp with a note that names the setting to use instead.
+TEST_F(RegistryTest, DefaultDirectoryIsComputedFromThePasswordEntryAndNamesTheMachine) {
+    const uid_t me = geteuid();
+    const std::string home = base + "/home";
+    ASSERT_EQ(mkdir(home.c_str(), 0700), 0);
+    const std::string shared = base + "/shared-home";
+    ASSERT_EQ(mkdir(shared.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(shared.c_str(), 0777), 0);
+    // Too long for "<home>/.hwbinder/box1" under the limit.
+    const std::string deep = base + "/" + std::string(hwhost::kMaxRuntimeDirBytes - 14 - base.size(), 'h');
+    ASSERT_EQ(mkdir(deep.c_str(), 0700), 0);
+    const std::string fallback = "/tmp/hwbinder-" + std::to_string(me);
+    const std::string longHost(64, 'm');
+    const std::string dots = "build7." + std::string(60, 'd') + ".example";
+
+    struct Case {
+        const char* what;
+        std::optional<std::string> home;  // none: no password entry
+        std::string hostname;
+        std::string dir;   // expected; empty: a hashed name under the home's .hwbinder
+        const char* note;  // expected in the note; null: no note
+    };
+    const Case cases[] = {
+        {"plain", home, "box1", home + "/.hwbinder/box1", nullptr},
+        {"trailing slash", home + "/", "box1", home + "/.hwbinder/box1", nullptr},
+        {"odd machine name", home, "a/b c", home + "/.hwbinder/a_b_c", nullptr},
+        {"no machine name", home, "", home + "/.hwbinder/localhost", nullptr},
+        {"long domain", home, dots, home + "/.hwbinder/build7", nullptr},
+        {"long machine name", home, longHost, "", nullptr},
+        {"no entry", std::nullopt, "box1", fallback, "no absolute home directory"},
+        {"relative home", std::string("home"), "box1", fallback, "no absolute home directory"},
+        {"missing home", base + "/missing", "box1", fallback, "is not a directory"},
+        {"home others can write", shared, "box1", fallback, "mode 0777"},
+        {"home too long", deep, "box1", fallback, "socket path limit"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        passwd entry{};
+        entry.pw_name = const_cast<char*>("tester");
+        entry.pw_uid = me;
+        std::string homeText = c.home.value_or("");
+        entry.pw_dir = homeText.data();
+        const hwhost::DefaultRuntimeDir got = hwhost::defaultRuntimeDirFor(me, c.home ? &entry : nullptr, c.hostname);
+        if (c.dir.empty()) {
+            EXPECT_THAT(got.dir, ::testing::StartsWith(home + "/.hwbinder/"));
+            EXPECT_EQ(got.dir.size(), home.size() + 11 + 16);
+            EXPECT_EQ(got.dir, hwhost::defaultRuntimeDirFor(me, &entry, c.hostname).dir);  // the same each time
+            EXPECT_NE(got.dir, hwhost::defaultRuntimeDirFor(me, &entry, longHost + "x").dir);
+        } else {
+            EXPECT_EQ(got.dir, c.dir);
+        }
+        EXPECT_LE(got.dir.size(), hwhost::kMaxRuntimeDirBytes);
+        if (c.note == nullptr) {
+            EXPECT_EQ(got.note, "");
+            EXPECT_TRUE(prepareRuntimeDir(got.dir).ok()) << prepareRuntimeDir(got.dir).error;
+        } else {
+            EXPECT_THAT(got.note, ::testing::HasSubstr(c.note));
+            EXPECT_THAT(got.note, ::testing::HasSubstr("HWBINDER_RUNTIME_DIR"));
+        }
+    }
+    EXPECT_EQ(modeOf(home + "/.hwbinder"), 0700u);
+    // Another user's home is no place for ours (root only: it needs a directory of another uid).
+    if (me == 0) {
+        ASSERT_EQ(chown(home.c_str(), 65534, 65534), 0);
+        passwd entry{};
+        entry.pw_dir = const_cast<char*>(home.c_str());
+        EXPECT_THAT(hwhost::defaultRuntimeDirFor(me, &entry, "box1").note, ::testing::HasSubstr("owned by uid 65534"));
+    }
 }
 
 }  // namespace

@@ -25,7 +25,6 @@ namespace {
 // A file this large is not ours: reading it whole must not take unbounded memory.
 constexpr size_t kMaxPropertiesFileBytes = 1 << 20;
 
-
 bool validKey(const char* key) {
     if (key == nullptr) return false;
     const size_t len = strnlen(key, PROPERTY_KEY_MAX);
@@ -49,8 +48,15 @@ using PropertyMap = std::map<std::string, std::string>;
 // The properties in force; a missing file holds none. Lines that are not a valid key=value are
 // skipped: the file is shared with other processes, which may be older or buggy.
 bool readProperties(const std::string& path, PropertyMap* out) {
-    UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    // Non-blocking, and only a regular file: a FIFO or device in its place would hang or feed
+    // every reader of a property.
+    UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     if (!fd.ok()) return errno == ENOENT;
+    struct stat st {};
+    if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<uint64_t>(st.st_size) > kMaxPropertiesFileBytes) {
+        return false;
+    }
     std::string text;
     char buffer[4096];
     while (true) {

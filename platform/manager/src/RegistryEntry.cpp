@@ -230,6 +230,34 @@ bool removeEntryIfOwned(const std::string& dir, const std::string& descriptor, c
     return unlink((dir + "/" + descriptor + "/" + instance).c_str()) == 0;
 }
 
+bool restoreEntryIfOwned(const std::string& dir, const std::string& descriptor, const std::string& instance,
+                         const RegistryEntry& ours, const std::optional<RegistryEntry>& previous,
+                         bool shareWithUids) {
+    if (!previous) return removeEntryIfOwned(dir, descriptor, instance, ours);
+    if (!isValidDescriptorName(descriptor) || !android::hardware::details::isValidInstanceName(instance)) {
+        return false;
+    }
+    std::string tmpPath;
+    if (writeStagedFile(dir, "", formatEntry(*previous), shareWithUids ? 0644 : 0600, &tmpPath) != android::OK) {
+        // Cannot stage the old one: at least take ours away.
+        return removeEntryIfOwned(dir, descriptor, instance, ours);
+    }
+    const std::string finalPath = dir + "/" + descriptor + "/" + instance;
+    bool wasOurs = false;
+    bool renamed = false;
+    {
+        DirLock lock(dir + "/" + descriptor);
+        const std::optional<RegistryEntry> onDisk = lock.ok() ? readEntry(dir, descriptor, instance) : std::nullopt;
+        wasOurs = onDisk && onDisk->sameRegistration(ours);
+        if (wasOurs) {
+            renamed = rename(tmpPath.c_str(), finalPath.c_str()) == 0;
+            if (!renamed) unlink(finalPath.c_str());  // ours must not stay
+        }
+    }
+    if (!renamed) unlink(tmpPath.c_str());
+    return wasOurs;
+}
+
 std::optional<RegistryEntry> readEntry(const std::string& dir, const std::string& descriptor,
                                        const std::string& instance) {
     if (!isValidDescriptorName(descriptor) || !android::hardware::details::isValidInstanceName(instance)) {

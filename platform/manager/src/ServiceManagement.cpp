@@ -2,10 +2,12 @@
 // registered, the passthrough fallback and the bounded wait for a registration.
 #include <hidl/ServiceManagement.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <map>
@@ -55,16 +57,36 @@ public:
     void shutdown() {}
     void abandonAfterFork() {}
 
-    // False once the process is shutting down.
-    bool set(const Key& key, const sp<IBase>& service, const RegistryEntry& entry) {
+    // False once the process is shutting down. *previous receives the registration it replaced.
+    bool set(const Key& key, const sp<IBase>& service, const RegistryEntry& entry,
+             std::optional<Registration>* previous) {
         std::lock_guard<std::mutex> lock(mMutex);
         if (mClosed) return false;
-        mTable[key] = Registration{service, entry, std::nullopt};
+        auto it = mTable.find(key);
+        if (it != mTable.end()) {
+            *previous = std::move(it->second);
+            it->second = Registration{service, entry, std::nullopt};
+        } else {
+            mTable.emplace(key, Registration{service, entry, std::nullopt});
+        }
         return true;
     }
-    void erase(const Key& key) {
+    // Undoes set() while `key` still holds `ours`. False once the process is shutting down.
+    bool restore(const Key& key, const RegistryEntry& ours, std::optional<Registration> previous) {
         std::lock_guard<std::mutex> lock(mMutex);
-        mTable.erase(key);
+        if (mClosed) return false;
+        auto it = mTable.find(key);
+        if (it == mTable.end() || !it->second.entry.sameRegistration(ours)) return true;
+        if (previous) {
+            it->second = std::move(*previous);
+        } else {
+            mTable.erase(it);
+        }
+        return true;
+    }
+    bool isOpen() {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return !mClosed;
     }
     // The registered object, while the entry on disk is still the one we wrote.
     sp<IBase> find(const Key& key, const RegistryEntry& onDisk) {
@@ -214,10 +236,27 @@ void reportReplacement(const std::string& dir, const std::string& descriptor, co
             probe.state == EndpointState::kLive ? "" : " (it does not answer)", ours.pid);
 }
 
+// Milliseconds left until `deadline`, at most `atMost`, never below 0.
+int remainingMs(std::chrono::steady_clock::time_point deadline, int atMost) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return static_cast<int>(std::clamp<int64_t>(left.count(), 0, atMost));
+}
+
+// This thread's last lookup that reached an entry's endpoint and failed: its explanation keeps
+// to the lookup's bound instead of waiting on the same endpoint for a bound of its own.
+struct FailedLookup {
+    Key key;
+    RegistryEntry entry;
+    std::chrono::steady_clock::time_point deadline;
+    int64_t boundMs = 0;
+    status_t status = android::OK;
+};
+thread_local std::optional<FailedLookup> tFailedLookup;
+
 // A lookup refused by the serving process's credentials check looks, to the caller, like an
-// absent service: say once per endpoint which setting governs it.
+// absent service: say once per endpoint which setting governs it, within the lookup's bound.
 void reportRefusal(const std::string& dir, const std::string& descriptor, const std::string& instance,
-                   const RegistryEntry& entry) {
+                   const RegistryEntry& entry, std::chrono::steady_clock::time_point deadline) {
     struct stat st {};
     // Only another user's process can refuse us.
     if (stat(entry.endpoint.path.c_str(), &st) != 0 || st.st_uid == geteuid()) return;
@@ -228,7 +267,7 @@ void reportRefusal(const std::string& dir, const std::string& descriptor, const 
         std::lock_guard<std::mutex> lock(reportedMutex);
         if (reported->count(entry.endpoint.path) != 0) return;
     }
-    const EndpointProbe probe = probeEndpoint(entry.endpoint, kProbeTimeoutMs);
+    const EndpointProbe probe = probeEndpoint(entry.endpoint, remainingMs(deadline, kProbeTimeoutMs));
     if (probe.state != EndpointState::kRefused) return;
     std::lock_guard<std::mutex> lock(reportedMutex);
     if (!reported->insert(entry.endpoint.path).second) return;
@@ -236,7 +275,41 @@ void reportRefusal(const std::string& dir, const std::string& descriptor, const 
             describeRefusal(entry, probe).c_str());
 }
 
+// One interface a registration has entered its object under, and what was there before.
+struct Entered {
+    std::string descriptor;
+    std::optional<ProcessTable::Registration> previousHere;  // this process's, in its table
+    std::optional<RegistryEntry> replaced;                    // on disk
+};
+
+// Takes back the entries of a registration that failed part-way, latest first, putting back
+// what each replaced. An earlier registration of this process is put back only while the
+// table is open: after a shutdown, nothing of this process may stay in the registry.
+void undoEntries(const std::string& dir, const std::string& name, const RegistryEntry& ours, bool share,
+                 std::vector<Entered>* entered) {
+    auto table = processTable().get();
+    for (auto it = entered->rbegin(); it != entered->rend(); ++it) {
+        const Key key{dir, it->descriptor, name};
+        std::optional<RegistryEntry> putBack = std::move(it->replaced);
+        const bool ownEarlier = putBack && putBack->endpoint.path == ours.endpoint.path;
+        if (!table->restore(key, ours, std::move(it->previousHere)) && ownEarlier) putBack.reset();
+        restoreEntryIfOwned(dir, it->descriptor, name, ours, putBack, share);
+        // A shutdown that closed the table meanwhile has not seen the entry just put back.
+        if (ownEarlier && putBack && !table->isOpen()) removeEntryIfOwned(dir, it->descriptor, name, *putBack);
+    }
+    entered->clear();
+}
+
+std::function<status_t(const std::string&)>& entryWriteHook() {
+    static auto* hook = new std::function<status_t(const std::string&)>();
+    return *hook;
+}
+
 }  // namespace
+
+void setEntryWriteHookForTest(std::function<status_t(const std::string& descriptor)> hook) {
+    entryWriteHook() = std::move(hook);
+}
 
 std::string describeRefusal(const RegistryEntry& entry, const EndpointProbe& probe) {
     const pid_t pid = probe.peerPid != 0 ? probe.peerPid : entry.pid;
@@ -269,6 +342,8 @@ void shutdownService() {
 sp<IBase> lookupRegistered(const std::string& dir, const std::string& descriptor, const std::string& instance,
                            std::chrono::steady_clock::time_point deadline, status_t* status) {
     *status = android::NAME_NOT_FOUND;
+    const auto boundMs = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    tFailedLookup.reset();
     std::optional<RegistryEntry> entry = readEntry(dir, descriptor, instance);
     if (!entry) return nullptr;
     if (sp<IBase> local = processTable().get()->find(Key{dir, descriptor, instance}, *entry)) {
@@ -277,7 +352,8 @@ sp<IBase> lookupRegistered(const std::string& dir, const std::string& descriptor
     }
     sp<IBinder> binder = connectBinder(entry->endpoint, entry->objectId, deadline, status);
     if (binder == nullptr) {
-        reportRefusal(dir, descriptor, instance, *entry);
+        tFailedLookup = FailedLookup{Key{dir, descriptor, instance}, *entry, deadline, boundMs.count(), *status};
+        reportRefusal(dir, descriptor, instance, *entry, deadline);
         return nullptr;
     }
     *status = android::NAME_NOT_FOUND;  // unless it is an object we can answer with
@@ -296,6 +372,16 @@ sp<IBase> lookupRegistered(const std::string& dir, const std::string& descriptor
     status_t status = android::OK;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(clientDeadlines().tryLookupMs);
     return lookupRegistered(dir, descriptor, instance, deadline, &status);
+}
+
+std::optional<LookupFailure> takeLookupFailure(const std::string& dir, const std::string& descriptor,
+                                               const std::string& instance, const RegistryEntry& entry) {
+    std::optional<FailedLookup> last;
+    last.swap(tFailedLookup);
+    if (!last || last->key != Key{dir, descriptor, instance} || !last->entry.sameRegistration(entry)) {
+        return std::nullopt;
+    }
+    return LookupFailure{last->deadline, last->boundMs, last->status};
 }
 
 bool isRegisteredHere(const std::string& dir, const std::string& descriptor, const std::string& instance) {
@@ -319,13 +405,15 @@ sp<IBase> getRawServiceInternal(const std::string& descriptor, const std::string
     const hwhost::Settings s = hwhost::settings();
     // The bound of the whole lookup, handshakes included: getService's wait, or a short one.
     const bool waits = retry && s.getServiceTimeoutMs > 0;
-    const auto deadline = std::chrono::steady_clock::now() +
-                          std::chrono::milliseconds(waits ? s.getServiceTimeoutMs : hwhost::clientDeadlines().tryLookupMs);
+    const int64_t boundMs = waits ? s.getServiceTimeoutMs : hwhost::clientDeadlines().tryLookupMs;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(boundMs);
     const std::string dir = hwhost::usableRuntimeDir();
     status_t status = NAME_NOT_FOUND;
     // Absent is worth waiting for; a service that is there but failed to answer is not.
     auto failed = [&] {
         if (status == NAME_NOT_FOUND) return false;
+        // Said as the bound of the whole lookup, not of its last attempt.
+        if (hwhost::tFailedLookup) hwhost::tFailedLookup->boundMs = boundMs;
         fprintf(stderr, "hwbinder: lookup of %s/%s failed: %s\n", descriptor.c_str(), instance.c_str(),
                 status == TIMED_OUT ? "its endpoint did not answer in time"
                 : status == FAILED_TRANSACTION ? "its endpoint closed the connection"
@@ -373,6 +461,8 @@ status_t registerAsServiceInternal(const sp<IBase>& service, const std::string& 
     std::vector<std::string> descriptors;
     if (status_t err = hwhost::registrationDescriptors(service, &descriptors); err != OK) return err;
 
+    auto table = hwhost::processTable().get();
+    if (!table->isOpen()) return INVALID_OPERATION;  // shut down: no endpoint is made for it
     sp<IBinder> binder = getOrCreateCachedBinder(service.get());
     if (binder == nullptr) return UNKNOWN_ERROR;  // no stub constructor for its interface
     // An entry can only name an object that this process serves.
@@ -384,19 +474,32 @@ status_t registerAsServiceInternal(const sp<IBase>& service, const std::string& 
         return err;
     }
     const bool share = !hwhost::settings().allowUids.empty();
-    auto table = hwhost::processTable().get();
+    std::vector<hwhost::Entered> entered;
+    // All or nothing: a registration that fails part-way takes back what it wrote.
+    auto fail = [&](status_t err) {
+        hwhost::undoEntries(dir, name, entry, share, &entered);
+        return err;
+    };
     for (const std::string& descriptor : descriptors) {
         const hwhost::Key key{dir, descriptor, name};
-        if (status_t err = hwhost::ensureSubdir(dir, descriptor, share); err != OK) return err;
+        if (status_t err = hwhost::ensureSubdir(dir, descriptor, share); err != OK) return fail(err);
         hwhost::watchOwnEntries(dir, descriptor);
+        hwhost::Entered step{descriptor, std::nullopt, std::nullopt};
         // In the table before the entry appears, so our own lookup of it answers locally.
-        if (!table->set(key, service, entry)) return INVALID_OPERATION;  // shutting down
-        std::optional<hwhost::RegistryEntry> replaced;
-        if (status_t err = hwhost::writeEntry(dir, descriptor, name, entry, share, &replaced); err != OK) {
-            table->erase(key);
-            return err;
+        if (!table->set(key, service, entry, &step.previousHere)) return fail(INVALID_OPERATION);  // shutting down
+        status_t err = hwhost::entryWriteHook() ? hwhost::entryWriteHook()(descriptor) : OK;
+        if (err == OK) err = hwhost::writeEntry(dir, descriptor, name, entry, share, &step.replaced);
+        if (err != OK) {
+            table->restore(key, entry, std::move(step.previousHere));
+            return fail(err);
         }
-        if (replaced) hwhost::reportReplacement(dir, descriptor, name, entry, *replaced);
+        entered.push_back(std::move(step));
+        // A shutdown that closed the table before this entry was written has missed it: the
+        // entry would name an endpoint that is closed or about to be.
+        if (!table->isOpen()) return fail(INVALID_OPERATION);
+    }
+    for (const hwhost::Entered& e : entered) {
+        if (e.replaced) hwhost::reportReplacement(dir, e.descriptor, name, entry, *e.replaced);
     }
     return OK;
 }

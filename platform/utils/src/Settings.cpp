@@ -1,6 +1,7 @@
 // Settings from the environment, read once and parsed strictly: a value that does not parse
 // is never taken as some other number without a word.
 #include <hwhost/Log.h>
+#include <hwhost/RuntimeDir.h>
 #include <hwhost/Settings.h>
 #include <hwhost/Trace.h>
 #include <pthread.h>
@@ -230,7 +231,7 @@ Settings Settings::parse(const std::function<const char*(const char*)>& lookup,
     } else if (const char* xdg = p.get("XDG_RUNTIME_DIR")) {
         s.runtimeDir = std::string(xdg) + "/hwbinder";
     } else {
-        s.runtimeDir = "/tmp/hwbinder-" + std::to_string(getuid());
+        s.runtimeDir = defaultRuntimeDir().dir;
     }
     p.number("HWBINDER_GETSERVICE_TIMEOUT_MS", 0, kMaxSettingTimeoutMs,
              "a decimal number of milliseconds (0 to 2147483647)", &s.getServiceTimeoutMs);

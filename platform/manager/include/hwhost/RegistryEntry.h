@@ -65,6 +65,11 @@ android::status_t writeEntry(const std::string& dir, const std::string& descript
 // Only the registering process calls this; listers and lookups never remove entries.
 bool removeEntryIfOwned(const std::string& dir, const std::string& descriptor, const std::string& instance,
                         const RegistryEntry& ours);
+// Undoes a registration's write: while the entry is still `ours`, puts `previous` back in its
+// place (atomically), or removes it when there was none. True when the entry was ours.
+bool restoreEntryIfOwned(const std::string& dir, const std::string& descriptor, const std::string& instance,
+                         const RegistryEntry& ours, const std::optional<RegistryEntry>& previous,
+                         bool shareWithUids);
 // The entry, or nothing when it is missing, not a regular file, or does not parse.
 std::optional<RegistryEntry> readEntry(const std::string& dir, const std::string& descriptor,
                                        const std::string& instance);

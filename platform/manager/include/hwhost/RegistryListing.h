@@ -20,6 +20,8 @@ struct ListedInstance {
 
 // Every parseable entry in `dir`, sorted by descriptor and instance; dead ones (their
 // endpoint gone, or another incarnation) only with includeDead. Reads only: never removes.
+// Each distinct endpoint is probed once, a few at a time, and the whole list within one
+// probe bound (kProbeTimeoutMs), however many endpoints do not answer. Blocking; any thread.
 std::vector<ListedInstance> listInstances(const std::string& dir, bool includeDead);
 // The instances of one descriptor, the same way.
 std::vector<ListedInstance> listInstances(const std::string& dir, const std::string& descriptor,

@@ -2,6 +2,7 @@
 // keep other users from planting entries or endpoints in it.
 #pragma once
 
+#include <pwd.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -17,6 +18,23 @@ constexpr size_t kMaxSocketPathBytes = 107;
 // An endpoint is "<dir>/ep/<pid>-<16 hex>"; a pid has at most 7 digits (the kernel's
 // PID_MAX_LIMIT is 4194304), so the directory may take what is left.
 constexpr size_t kMaxRuntimeDirBytes = kMaxSocketPathBytes - (4 + 7 + 1 + 16);
+
+// The runtime directory when neither HWBINDER_RUNTIME_DIR nor XDG_RUNTIME_DIR is set: a place
+// no other user can create before us, "<home>/.hwbinder/<machine>". The home directory comes
+// from the user's entry in the password database (not $HOME, which the caller's environment
+// may set to anything), and must be the user's own, writable by nobody else; the machine's name
+// keeps apart machines that share one home directory. Where that cannot be (no home, not the
+// user's own, too long for endpoint sockets under it), "/tmp/hwbinder-<uid>", which another
+// user can take first, with a note that says why and which setting to use instead.
+struct DefaultRuntimeDir {
+    std::string dir;
+    std::string note;  // empty when the home directory is used
+};
+// `user` is the password entry of `uid` (null when there is none); `hostname` the machine's name.
+// Looks at the home directory (stat), nothing more.
+DefaultRuntimeDir defaultRuntimeDirFor(uid_t uid, const struct passwd* user, const std::string& hostname);
+// The default for this process's effective uid and this machine.
+DefaultRuntimeDir defaultRuntimeDir();
 
 struct RuntimeDirCheck {
     std::string dir;    // normalised: absolute, no trailing '/'

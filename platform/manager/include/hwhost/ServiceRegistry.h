@@ -3,6 +3,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 
 #include <android/hidl/base/1.0/IBase.h>
@@ -30,12 +33,29 @@ android::sp<android::hidl::base::V1_0::IBase> lookupRegistered(const std::string
 android::sp<android::hidl::base::V1_0::IBase> lookupRegistered(const std::string& dir, const std::string& descriptor,
                                                                const std::string& instance);
 
+// How this thread's last lookup of an instance failed, when it reached the endpoint and got no
+// answer it could use: its deadline and whole bound, and the status it ended with.
+struct LookupFailure {
+    std::chrono::steady_clock::time_point deadline;
+    int64_t boundMs = 0;
+    android::status_t status = android::OK;
+};
+// That failure, when it was a lookup of descriptor/instance in `dir` through the entry `entry`
+// (the same registration), taken once: a diagnosis of it keeps to the lookup's bound.
+std::optional<LookupFailure> takeLookupFailure(const std::string& dir, const std::string& descriptor,
+                                               const std::string& instance, const RegistryEntry& entry);
+
 // Whether this process holds a registration of descriptor/instance in `dir` (its entry may
 // since have been replaced by another process).
 bool isRegisteredHere(const std::string& dir, const std::string& descriptor, const std::string& instance);
 // Whether `onDisk` is this process's registration of descriptor/instance in `dir`, in force.
 bool isOwnRegistration(const std::string& dir, const std::string& descriptor, const std::string& instance,
                        const RegistryEntry& onDisk);
+
+// For tests: called by a registration for each interface it enters, after this process's
+// table holds it and before its entry is written; a status other than OK fails that write.
+// Null for none. Not for use while registrations run.
+void setEntryWriteHookForTest(std::function<android::status_t(const std::string& descriptor)> hook);
 
 // Why the process behind `entry` refused us, naming both uids and the setting that admits us.
 std::string describeRefusal(const RegistryEntry& entry, const EndpointProbe& probe);

@@ -25,7 +25,7 @@ constexpr int64_t kMaxSettingTimeoutMs = 2147483647;
 constexpr uint32_t kMaxSettingConnections = 1048576;
 
 struct Settings {
-    // HWBINDER_RUNTIME_DIR; default $XDG_RUNTIME_DIR/hwbinder, else /tmp/hwbinder-<uid>.
+    // HWBINDER_RUNTIME_DIR; default $XDG_RUNTIME_DIR/hwbinder, else defaultRuntimeDir().
     std::string runtimeDir;
     // HWBINDER_GETSERVICE_TIMEOUT_MS: how long getService waits for an absent service; 0 for
     // no wait.
