@@ -34,6 +34,8 @@ int sendPacket(int fd, msghdr* msg, int flags, const Deadline& deadline) {
 void attachFds(msghdr* msg, char* control, const int* fds, size_t fdCount) {
     msg->msg_control = control;
     msg->msg_controllen = CMSG_SPACE(sizeof(int) * fdCount);
+    // The padding after the descriptors goes to the kernel too: never stack garbage.
+    memset(control, 0, msg->msg_controllen);
     cmsghdr* cmsg = CMSG_FIRSTHDR(msg);
     if (cmsg == nullptr) return;  // never: the control buffer holds a header
     cmsg->cmsg_level = SOL_SOCKET;
