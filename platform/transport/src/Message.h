@@ -34,6 +34,9 @@ struct PendingMessage {
     size_t offset = 0;          // where the next packet starts
     std::vector<UniqueFd> fds;  // for the first packet only
     bool firstPacket = false;   // the next packet is the message's first
+    // Descriptors counted against a budget for it; kept after `fds` goes with the first
+    // packet, so that exactly this is given back when the message is done or dropped.
+    size_t chargedFds = 0;
     bool empty() const { return offset >= wire.size(); }
 };
 
