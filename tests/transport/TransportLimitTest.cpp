@@ -334,6 +334,32 @@ TEST_F(TransportLimitTest, QueuedRepliesWithDescriptorsGiveTheirBudgetBackOnceTa
     expectFdsBack();
 }
 
+TEST_F(TransportLimitTest, ChildForkedWithoutExecDropsTheDescriptorsOfQueuedReplies) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "fork of a threaded process is not supported under the thread sanitizer";
+#endif
+    start();
+    Parcel p;
+    p.writeCString("fd");
+    const std::vector<uint8_t> request = flattened(p);
+    auto c = greeted();
+    c->setNonBlockingSends();
+    for (int tries = 0; tries < 100000; ++tries) {
+        if (c->sendMessage(transaction(kSendFd, request.size()), request)) continue;
+        ASSERT_EQ(errno, EAGAIN);
+        if (!c->writableWithin(200)) break;
+    }
+    // A reply waits in the queue with a duplicate of its descriptor.
+    ASSERT_TRUE(waitFor([&] { return serviceFds() == mBaseFds + 2; })) << serviceFds();
+    Parcel data, reply;
+    ASSERT_EQ(mClient->transact(kForkReplyFds, data, &reply), OK);
+    uint32_t inChild = 99;
+    ASSERT_EQ(reply.readUint32(&inChild), OK);
+    EXPECT_EQ(inChild, 0u);
+    c.reset();
+    expectFdsBack();
+}
+
 TEST_F(TransportLimitTest, BadInputGetsAnErrorOrClosesOnlyItsConnectionAndLeaksNothing) {
     start({"deadline_ms=300"});
     const std::vector<uint8_t> good = echoRequest(4);

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <dirent.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -47,6 +48,26 @@ uint32_t countFds() {
     return n - 1;  // the directory's own descriptor
 }
 
+// kSendFd's memfds open in this process: a queued reply keeps a duplicate of one.
+constexpr char kReplyMemfdName[] = "peer-reply";
+
+int countReplyMemfds() {
+    const std::string wanted = std::string("/memfd:") + kReplyMemfdName + " ";
+    int n = 0;
+    if (DIR* d = opendir("/proc/self/fd")) {
+        while (dirent* e = readdir(d)) {
+            char target[256] = {};
+            const std::string link = std::string("/proc/self/fd/") + e->d_name;
+            if (readlink(link.c_str(), target, sizeof(target) - 1) > 0 &&
+                strncmp(target, wanted.c_str(), wanted.size()) == 0) {
+                ++n;
+            }
+        }
+        closedir(d);
+    }
+    return n;
+}
+
 class PeerBinder : public BHwBinder {
 protected:
     status_t onTransact(uint32_t code, const Parcel& data, Parcel* reply, uint32_t /*flags*/,
@@ -83,7 +104,7 @@ protected:
             case kSendFd: {
                 const char* text = nullptr;
                 if (status_t st = data.readCString(&text); st != OK || text == nullptr) return BAD_VALUE;
-                const int fd = memfd_create("peer", MFD_CLOEXEC);
+                const int fd = memfd_create(kReplyMemfdName, MFD_CLOEXEC);
                 if (fd < 0 || write(fd, text, strlen(text)) < 0) return -errno;
                 native_handle_t* h = native_handle_create(1, 0);
                 h->data[0] = fd;
@@ -96,6 +117,15 @@ protected:
             }
             case kCount:
                 return reply->writeUint32(before);
+            case kForkReplyFds: {
+                // The child is what a service's fork without exec makes: it must not keep the
+                // descriptors of replies its parent has queued.
+                const pid_t child = fork();
+                if (child == 0) _exit(countReplyMemfds());
+                int status = 0;
+                if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) return UNKNOWN_ERROR;
+                return reply->writeUint32(static_cast<uint32_t>(WEXITSTATUS(status)));
+            }
             case kEchoBuffer: {
                 uint64_t n = 0;
                 if (status_t st = data.readUint64(&n); st != OK) return st;

@@ -163,7 +163,7 @@ int sendPending(int fd, PendingMessage& pending) {
         alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxFdsPerMessage)];
         std::vector<int> raw;
         if (pending.firstPacket && !pending.fds.empty()) {
-            for (const UniqueFd& f : pending.fds) raw.push_back(f.get());
+            for (const TrackedFd& f : pending.fds) raw.push_back(f.get());
             attachFds(&msg, control, raw.data(), raw.size());
         }
         if (int err = sendPacket(fd, &msg, MSG_DONTWAIT, Deadline())) return err == EWOULDBLOCK ? EAGAIN : err;
