@@ -430,6 +430,36 @@ TEST_F(LowLatencyTest, ServerClosesOnlyTheConnectionWhoseClientBreaksItsRing) {
     }
 }
 
+TEST_F(LowLatencyTest, UnfinishedSocketMessageIsClosedWithItsDescriptorsAtTheDeadline) {
+    Peer peer(mDir.path(), {"deadline_ms=300"});
+    sp<IBinder> binder = peer.connect();
+    ASSERT_NE(binder, nullptr);
+    std::string out;
+    ASSERT_EQ(echo(binder, "warm", &out), OK);
+    const size_t before = countFdsOf(peer.pid());
+    RingClient client(peer);
+    client.socket().setWaitMs(5000);
+    int pipeFds[2];
+    ASSERT_EQ(pipe2(pipeFds, O_CLOEXEC), 0);
+    // The first packet of a three-packet call, with no marker in the ring, then nothing.
+    WireHeader h = RawConnection::header(MessageKind::kTransaction, 3 * hwhost::kMaxPacketBytes);
+    h.objectId = peer.objectId();
+    h.code = kEcho;
+    h.fdCount = 200;
+    std::vector<uint8_t> first(hwhost::kMaxPacketBytes, 0);
+    memcpy(first.data(), &h, sizeof(h));
+    ASSERT_TRUE(client.socket().sendPacket(first.data(), first.size(), std::vector<int>(200, pipeFds[0])));
+    close(pipeFds[0]);
+    EXPECT_TRUE(waitFor([&] { return countFdsOf(peer.pid()) >= before + 200; }));
+    EXPECT_TRUE(client.socket().closedByPeer());
+    EXPECT_TRUE(waitFor([&] { return countFdsOf(peer.pid()) == before; })) << countFdsOf(peer.pid());
+    // Every copy of the read end is closed: the write end sees no reader.
+    signal(SIGPIPE, SIG_IGN);
+    EXPECT_EQ(write(pipeFds[1], "x", 1), -1);
+    close(pipeFds[1]);
+    ASSERT_EQ(echo(binder, "still served", &out), OK);
+}
+
 TEST_F(LowLatencyTest, RingMessageClaimingDescriptorsIsRefusedAndTheConnectionGoesOn) {
     Peer peer(mDir.path());
     RingClient client(peer);

@@ -50,6 +50,9 @@ void ServerConnection::serveRings(uint64_t token) {
                     mSocketMessageReady = true;
                     continue;
                 case MessageReader::Result::kWouldBlock:
+                    // Begun on the socket, marker or not: the rest must come within the
+                    // message deadline, as on a plain connection.
+                    if (mReader.inMessage()) timePartial();
                     readSocket = false;
                     break;
                 case MessageReader::Result::kClosed:
