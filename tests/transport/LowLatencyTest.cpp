@@ -319,6 +319,48 @@ TEST_F(LowLatencyTest, PoolWithAllButOneThreadStuckAnswersBesideACallerThatNever
     for (status_t r : results) EXPECT_EQ(r, DEAD_OBJECT);
 }
 
+// A caller in a loop of one-way calls keeps its request ring full, so the thread serving it
+// never finds it empty. The peer's pool is two (the thread its export starts and the joined
+// one); more such callers than that must still leave another client its turn.
+TEST_F(LowLatencyTest, CallersKeepingTheirRingsFullOfOneWayCallsLeaveThePoolToOthers) {
+    Peer peer(mDir.path(), {"threads=1"});
+    sp<IBinder> binder = peer.connect();
+    ASSERT_NE(binder, nullptr);
+    // Every call and every wait for room in a ring within the bound a call promises.
+    setOwnCallTimeout(1000);
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> sent{0};
+    std::atomic<status_t> floodStatus{OK};
+    std::vector<std::thread> floods;
+    for (int i = 0; i < 3; ++i) {
+        floods.emplace_back([&] {  // its own pooled connection, as every calling thread has
+            Parcel data;
+            data.writeUint32(20);  // slower to serve than to send: the ring never runs dry
+            while (!stop.load()) {
+                Parcel reply;
+                const status_t st = binder->transact(kSpin, data, &reply, IBinder::FLAG_ONEWAY);
+                if (st != OK) {
+                    floodStatus = st;
+                    return;
+                }
+                sent.fetch_add(1);
+            }
+        });
+    }
+    // Several ringfuls sent: the pool's threads are busy with them.
+    EXPECT_TRUE(waitFor([&] { return sent.load() > 4000 || floodStatus.load() != OK; }));
+    std::string out;
+    const status_t st = echo(binder, "other", &out);
+    sp<IBinder> another = peer.connect();  // a lookup, within its own bound
+    stop = true;
+    for (std::thread& t : floods) t.join();
+    setOwnCallTimeout(0);
+    EXPECT_EQ(st, OK);
+    EXPECT_EQ(out, "other");
+    EXPECT_NE(another, nullptr);
+    EXPECT_EQ(floodStatus.load(), OK);
+}
+
 TEST_F(LowLatencyTest, EitherSideWithoutTheModeKeepsAPlainSocketConnection) {
     for (const bool clientHasIt : {true, false}) {
         SCOPED_TRACE(clientHasIt ? "server without the mode" : "client without the mode");

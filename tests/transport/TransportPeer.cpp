@@ -1,5 +1,6 @@
 // The peer process of the transport tests: exports one binder under the runtime directory
-// given as argv[1], under the transport limits the further "key=value" arguments set, prints
+// given as argv[1], under the transport limits the further "key=value" arguments set (and
+// "threads=N", its pool's size, 4 by default), prints
 // "<path> <incarnation> <objectId>" and serves until killed or until its stdin closes.
 // With --client first, it is a misbehaving client instead (see runClient).
 #include <sys/mman.h>
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -117,6 +119,14 @@ protected:
             }
             case kCount:
                 return reply->writeUint32(before);
+            case kSpin: {
+                uint32_t us = 0;
+                if (status_t st = data.readUint32(&us); st != OK) return st;
+                const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(us);
+                while (std::chrono::steady_clock::now() < until) {
+                }
+                return OK;
+            }
             case kForkReplyFds: {
                 // The child is what a service's fork without exec makes: it must not keep the
                 // descriptors of replies its parent has queued.
@@ -234,11 +244,16 @@ int main(int argc, char** argv) {
         _exit(0);
     }).detach();
     if (std::string(argv[1]) == "--client") return argc < 8 ? 2 : runClient(argv + 3);
+    size_t threads = 4;
     for (int i = 2; i < argc; ++i) {
-        if (!applyLimit(argv[i])) return 2;
+        if (strncmp(argv[i], "threads=", 8) == 0) {
+            threads = std::stoul(argv[i] + 8);
+        } else if (!applyLimit(argv[i])) {
+            return 2;
+        }
     }
 
-    configureRpcThreadpool(4, true);
+    configureRpcThreadpool(threads, true);
     sp<BHwBinder> binder = new PeerBinder();
     hwhost::EndpointAddress address;
     uint64_t id = 0;

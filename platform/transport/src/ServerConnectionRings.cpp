@@ -25,6 +25,16 @@ void ServerConnection::serveRings(uint64_t token) {
     bool readSocket = true;  // system calls only when the socket may hold something for us
     const int64_t arrived = monotonicNs();
     int64_t lastWork = arrived;
+    // Checked after every request and doorbell, not only when the ring runs dry: a peer
+    // that keeps its ring (or socket) full never lets it run dry.
+    const auto turnIsOver = [&] {
+        return Looper::instance().stopRequested() || lastWork - arrived >= kServerStayNs;
+    };
+    // Back of epoll's queue, awake: the socket is writable, so the connection comes back at
+    // once unless another was waiting. A stopping process wants the thread back instead.
+    const auto endTurn = [&] {
+        return rearm(token, Looper::instance().stopRequested() ? 0u : uint32_t{EPOLLOUT});
+    };
     for (;;) {
         if (readSocket && !mSocketMessageReady) {
             int err = 0;
@@ -41,6 +51,8 @@ void ServerConnection::serveRings(uint64_t token) {
                         } else {
                             endPartial();
                         }
+                        lastWork = monotonicNs();
+                        if (turnIsOver()) return endTurn();
                         continue;
                     }
                     endPartial();
@@ -73,6 +85,7 @@ void ServerConnection::serveRings(uint64_t token) {
             if (!handleSocketMessage()) return close(token);
             if (!mPending.empty()) return rearm(token);
             lastWork = monotonicNs();
+            if (turnIsOver()) return endTurn();
             continue;
         }
         RingEntryKind kind{};
@@ -86,6 +99,7 @@ void ServerConnection::serveRings(uint64_t token) {
                 if (!handleRingMessage()) return close(token);
                 if (!mPending.empty()) return rearm(token);
                 lastWork = monotonicNs();
+                if (turnIsOver()) return endTurn();
                 continue;
             case RingReader::Status::kBroken:
                 fprintf(stderr, "hwbinder: closing a connection from pid %d: its request ring is broken\n",
@@ -95,12 +109,7 @@ void ServerConnection::serveRings(uint64_t token) {
                 break;
         }
         if (mSocketMessageReady) return close(token);  // a socket message no marker announced
-        if (Looper::instance().stopRequested()) return rearm(token);
-        if (lastWork - arrived >= kServerStayNs) {
-            // Back of epoll's queue, awake: the socket is writable, so it comes back at once
-            // unless another connection was waiting.
-            return rearm(token, EPOLLOUT);
-        }
+        if (turnIsOver()) return endTurn();
         // Poll the shared ring alone, no system calls, for a while after the last call.
         bool more = false;
         while (!(more = mRings->hasData()) && monotonicNs() - lastWork < kServerPollNs) {
