@@ -1,6 +1,8 @@
 // The low-latency mode end to end: calls through the rings, what falls back to the socket,
 // order, death while a caller sleeps, and peers that scribble on the shared memory.
 #include <fcntl.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -14,9 +16,11 @@
 
 #include <gtest/gtest.h>
 
+#include <hwbinder/Binder.h>
 #include <hwbinder/BpHwBinder.h>
 #include <hwbinder/IBinder.h>
 #include <hwbinder/Parcel.h>
+#include <hwhost/ParcelWire.h>
 #include <hwhost/Settings.h>
 #include <hwhost/SocketSys.h>
 
@@ -381,8 +385,9 @@ TEST_F(LowLatencyTest, EitherSideWithoutTheModeKeepsAPlainSocketConnection) {
 // A hand-made client that offers its own rings to a real server, then breaks their rules.
 class RingClient {
 public:
-    explicit RingClient(const Peer& peer) : mSocket(peer.address().path) {
-        EXPECT_TRUE(mSocket.hello(peer.address().incarnation));
+    explicit RingClient(const Peer& peer) : RingClient(peer.address()) {}
+    explicit RingClient(const hwhost::EndpointAddress& address) : mSocket(address.path) {
+        EXPECT_TRUE(mSocket.hello(address.incarnation));
         EXPECT_EQ(SharedRings::create(&mRings, &mMemfd), 0);
         WireHeader setup = RawConnection::header(MessageKind::kRingSetup);
         setup.fdCount = 1;
@@ -523,6 +528,54 @@ TEST_F(LowLatencyTest, RingMessageClaimingDescriptorsIsRefusedAndTheConnectionGo
     ASSERT_TRUE(client.reply(&reply));
     EXPECT_EQ(reply.kind, static_cast<uint16_t>(MessageKind::kHelloAck));
     EXPECT_EQ(reply.status, OK);
+}
+
+class LocalCounter : public android::hardware::BHwBinder {
+protected:
+    status_t onTransact(uint32_t, const Parcel&, Parcel* reply, uint32_t, TransactCallback) override {
+        return reply->writeUint32(0);
+    }
+};
+
+// A doorbell costs the server what it costs the peer that rings it: one wake-up and a read.
+// A poll of the ring is for a caller that was just answered, not for a doorbell that came
+// with nothing published. Served by this process, so its count of polls can be read.
+TEST_F(LowLatencyTest, DoorbellWithNothingPublishedStartsNoPoll) {
+    sp<android::hardware::BHwBinder> local = new LocalCounter();
+    hwhost::EndpointAddress address;
+    uint64_t id = 0;
+    ASSERT_EQ(hwhost::exportBinder(local, mDir.path(), &address, &id), OK);
+    RingClient client(address);
+    // The server has taken everything sent and is asleep on its rings again.
+    const auto turnEnded = [&] {
+        return waitFor([&] {
+            int unread = -1;
+            return ioctl(client.socket().fd(), SIOCOUTQ, &unread) == 0 && unread == 0 &&
+                   __atomic_load_n(&client.requestControl()->sleeping, __ATOMIC_SEQ_CST) != 0;
+        });
+    };
+    const uint64_t before = hwhost::transport::serverRingPollsStarted();
+    for (int i = 0; i < 10; ++i) {
+        client.ringDoorbell();
+        ASSERT_TRUE(turnEnded());
+    }
+    EXPECT_EQ(hwhost::transport::serverRingPollsStarted(), before);
+    // A request answered through the ring is followed by a poll for the next.
+    std::vector<uint8_t> parcel;
+    std::vector<int> noFds;
+    ASSERT_EQ(hwhost::ParcelWire::flatten(Parcel(), &parcel, &noFds), OK);
+    WireHeader h = RawConnection::header(MessageKind::kTransaction, static_cast<uint32_t>(parcel.size()));
+    h.objectId = id;
+    h.code = 1;
+    ASSERT_EQ(client.requests().write(RingEntryKind::kMessage, &h, sizeof(h), parcel.data(), parcel.size()),
+              RingWriter::Status::kOk);
+    client.ringDoorbell();
+    WireHeader reply{};
+    ASSERT_TRUE(client.reply(&reply));
+    EXPECT_EQ(reply.kind, static_cast<uint16_t>(MessageKind::kReply));
+    ASSERT_TRUE(turnEnded());
+    EXPECT_EQ(hwhost::transport::serverRingPollsStarted(), before + 1);
+    hwhost::unexportBinder(id);
 }
 
 TEST_F(LowLatencyTest, MemoryThatCouldShrinkIsRefusedAndTheConnectionStaysPlain) {

@@ -17,6 +17,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <thread>
 #include <memory>
@@ -30,6 +31,7 @@
 #include <hwhost/TransportLimits.h>
 
 #include "RawConnection.h"
+#include "Rings.h"
 
 #include "PeerProtocol.h"
 
@@ -195,6 +197,39 @@ std::vector<uint8_t> echoRequest(size_t n) {
 //   greet N    opens N connections and greets each; prints how many were answered
 //   partial N  sends the first packet of a split message with N descriptors; prints "ok"
 //   bigcall N  asks for an echo of N bytes and never reads the reply; prints "ok"
+//   doorbells N  opens N connections with shared rings, prints "ok", then rings every one of
+//              them every 500 us with nothing published (run by scripts/attacks/)
+int ringDoorbells(const std::string& path, uint64_t incarnation, size_t count) {
+    std::vector<std::unique_ptr<RawConnection>> held;
+    std::vector<hwhost::transport::SharedRings> rings(count);
+    for (size_t i = 0; i < count; ++i) {
+        held.push_back(std::make_unique<RawConnection>(path));
+        RawConnection& c = *held.back();
+        hwhost::UniqueFd memfd;
+        if (!c.hello(incarnation) || hwhost::transport::SharedRings::create(&rings[i], &memfd) != 0) return 3;
+        hwhost::WireHeader setup = RawConnection::header(hwhost::MessageKind::kRingSetup);
+        setup.fdCount = 1;
+        hwhost::WireHeader ack{};
+        if (!c.sendMessage(setup, {}, {memfd.get()}) || !c.receive(&ack) || ack.status != OK) return 4;
+    }
+    printf("ok\n");
+    fflush(stdout);
+    const hwhost::WireHeader doorbell = RawConnection::header(hwhost::MessageKind::kDoorbell);
+    timespec next{};
+    clock_gettime(CLOCK_MONOTONIC, &next);
+    for (;;) {
+        for (auto& c : held) {
+            if (!c->sendMessage(doorbell, {})) return 5;
+        }
+        next.tv_nsec += 500000;
+        if (next.tv_nsec >= 1000000000) {
+            next.tv_nsec -= 1000000000;
+            ++next.tv_sec;
+        }
+        clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
+    }
+}
+
 int runClient(char** argv) {
     const std::string path = argv[0];
     const uint64_t incarnation = std::stoull(argv[1]);
@@ -208,6 +243,7 @@ int runClient(char** argv) {
         h.objectId = objectId;
         return h;
     };
+    if (mode == "doorbells") return ringDoorbells(path, incarnation, count);
     if (mode == "greet") {
         size_t acked = 0;
         for (size_t i = 0; i < count; ++i) {

@@ -2,6 +2,7 @@
 // loop that serves requests from them in the order their markers give with the socket.
 #include <sys/epoll.h>
 
+#include <atomic>
 #include <cstdio>
 #include <memory>
 #include <utility>
@@ -18,11 +19,18 @@ namespace transport {
 using android::BAD_VALUE;
 using android::OK;
 
+namespace {
+std::atomic<uint64_t> gRingPolls{0};
+}  // namespace
+
+uint64_t serverRingPollsStarted() { return gRingPolls.load(std::memory_order_relaxed); }
+
 namespace serving {
 
 void ServerConnection::serveRings(uint64_t token) {
     mRings->endSleep();
     bool readSocket = true;  // system calls only when the socket may hold something for us
+    bool served = false;     // a request was answered in this turn
     const int64_t arrived = monotonicNs();
     int64_t lastWork = arrived;
     // Checked after every request and doorbell, not only when the ring runs dry: a peer
@@ -84,6 +92,7 @@ void ServerConnection::serveRings(uint64_t token) {
             mSocketMessageReady = false;
             if (!handleSocketMessage()) return close(token);
             if (!mPending.empty()) return rearm(token);
+            served = true;
             lastWork = monotonicNs();
             if (turnIsOver()) return endTurn();
             continue;
@@ -98,6 +107,7 @@ void ServerConnection::serveRings(uint64_t token) {
                 }
                 if (!handleRingMessage()) return close(token);
                 if (!mPending.empty()) return rearm(token);
+                served = true;
                 lastWork = monotonicNs();
                 if (turnIsOver()) return endTurn();
                 continue;
@@ -110,10 +120,15 @@ void ServerConnection::serveRings(uint64_t token) {
         }
         if (mSocketMessageReady) return close(token);  // a socket message no marker announced
         if (turnIsOver()) return endTurn();
-        // Poll the shared ring alone, no system calls, for a while after the last call.
+        // Poll the shared ring alone, no system calls, for a while after the last call: a
+        // caller in a loop sends its next one soon. Only after an answer: a doorbell with
+        // nothing published costs a read and a re-arm, as it cost its sender a send.
         bool more = false;
-        while (!(more = mRings->hasData()) && monotonicNs() - lastWork < kServerPollNs) {
-            for (int i = 0; i < 16; ++i) cpuRelax();
+        if (served) {
+            gRingPolls.fetch_add(1, std::memory_order_relaxed);
+            while (!(more = mRings->hasData()) && monotonicNs() - lastWork < kServerPollNs) {
+                for (int i = 0; i < 16; ++i) cpuRelax();
+            }
         }
         if (more) continue;
         if (!mRings->prepareSleep()) continue;
