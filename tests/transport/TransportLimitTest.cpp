@@ -335,9 +335,6 @@ TEST_F(TransportLimitTest, QueuedRepliesWithDescriptorsGiveTheirBudgetBackOnceTa
 }
 
 TEST_F(TransportLimitTest, ChildForkedWithoutExecDropsTheDescriptorsOfQueuedReplies) {
-#if defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "fork of a threaded process is not supported under the thread sanitizer";
-#endif
     start();
     Parcel p;
     p.writeCString("fd");
