@@ -1,6 +1,8 @@
 // The low-latency mode end to end: calls through the rings, what falls back to the socket,
 // order, death while a caller sleeps, and peers that scribble on the shared memory.
 #include <fcntl.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -14,9 +16,11 @@
 
 #include <gtest/gtest.h>
 
+#include <hwbinder/Binder.h>
 #include <hwbinder/BpHwBinder.h>
 #include <hwbinder/IBinder.h>
 #include <hwbinder/Parcel.h>
+#include <hwhost/ParcelWire.h>
 #include <hwhost/Settings.h>
 #include <hwhost/SocketSys.h>
 
@@ -319,6 +323,48 @@ TEST_F(LowLatencyTest, PoolWithAllButOneThreadStuckAnswersBesideACallerThatNever
     for (status_t r : results) EXPECT_EQ(r, DEAD_OBJECT);
 }
 
+// A caller in a loop of one-way calls keeps its request ring full, so the thread serving it
+// never finds it empty. The peer's pool is two (the thread its export starts and the joined
+// one); more such callers than that must still leave another client its turn.
+TEST_F(LowLatencyTest, CallersKeepingTheirRingsFullOfOneWayCallsLeaveThePoolToOthers) {
+    Peer peer(mDir.path(), {"threads=1"});
+    sp<IBinder> binder = peer.connect();
+    ASSERT_NE(binder, nullptr);
+    // Every call and every wait for room in a ring within the bound a call promises.
+    setOwnCallTimeout(1000);
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> sent{0};
+    std::atomic<status_t> floodStatus{OK};
+    std::vector<std::thread> floods;
+    for (int i = 0; i < 3; ++i) {
+        floods.emplace_back([&] {  // its own pooled connection, as every calling thread has
+            Parcel data;
+            data.writeUint32(20);  // slower to serve than to send: the ring never runs dry
+            while (!stop.load()) {
+                Parcel reply;
+                const status_t st = binder->transact(kSpin, data, &reply, IBinder::FLAG_ONEWAY);
+                if (st != OK) {
+                    floodStatus = st;
+                    return;
+                }
+                sent.fetch_add(1);
+            }
+        });
+    }
+    // Several ringfuls sent: the pool's threads are busy with them.
+    EXPECT_TRUE(waitFor([&] { return sent.load() > 4000 || floodStatus.load() != OK; }));
+    std::string out;
+    const status_t st = echo(binder, "other", &out);
+    sp<IBinder> another = peer.connect();  // a lookup, within its own bound
+    stop = true;
+    for (std::thread& t : floods) t.join();
+    setOwnCallTimeout(0);
+    EXPECT_EQ(st, OK);
+    EXPECT_EQ(out, "other");
+    EXPECT_NE(another, nullptr);
+    EXPECT_EQ(floodStatus.load(), OK);
+}
+
 TEST_F(LowLatencyTest, EitherSideWithoutTheModeKeepsAPlainSocketConnection) {
     for (const bool clientHasIt : {true, false}) {
         SCOPED_TRACE(clientHasIt ? "server without the mode" : "client without the mode");
@@ -339,8 +385,9 @@ TEST_F(LowLatencyTest, EitherSideWithoutTheModeKeepsAPlainSocketConnection) {
 // A hand-made client that offers its own rings to a real server, then breaks their rules.
 class RingClient {
 public:
-    explicit RingClient(const Peer& peer) : mSocket(peer.address().path) {
-        EXPECT_TRUE(mSocket.hello(peer.address().incarnation));
+    explicit RingClient(const Peer& peer) : RingClient(peer.address()) {}
+    explicit RingClient(const hwhost::EndpointAddress& address) : mSocket(address.path) {
+        EXPECT_TRUE(mSocket.hello(address.incarnation));
         EXPECT_EQ(SharedRings::create(&mRings, &mMemfd), 0);
         WireHeader setup = RawConnection::header(MessageKind::kRingSetup);
         setup.fdCount = 1;
@@ -430,6 +477,36 @@ TEST_F(LowLatencyTest, ServerClosesOnlyTheConnectionWhoseClientBreaksItsRing) {
     }
 }
 
+TEST_F(LowLatencyTest, UnfinishedSocketMessageIsClosedWithItsDescriptorsAtTheDeadline) {
+    Peer peer(mDir.path(), {"deadline_ms=300"});
+    sp<IBinder> binder = peer.connect();
+    ASSERT_NE(binder, nullptr);
+    std::string out;
+    ASSERT_EQ(echo(binder, "warm", &out), OK);
+    const size_t before = countFdsOf(peer.pid());
+    RingClient client(peer);
+    client.socket().setWaitMs(5000);
+    int pipeFds[2];
+    ASSERT_EQ(pipe2(pipeFds, O_CLOEXEC), 0);
+    // The first packet of a three-packet call, with no marker in the ring, then nothing.
+    WireHeader h = RawConnection::header(MessageKind::kTransaction, 3 * hwhost::kMaxPacketBytes);
+    h.objectId = peer.objectId();
+    h.code = kEcho;
+    h.fdCount = 200;
+    std::vector<uint8_t> first(hwhost::kMaxPacketBytes, 0);
+    memcpy(first.data(), &h, sizeof(h));
+    ASSERT_TRUE(client.socket().sendPacket(first.data(), first.size(), std::vector<int>(200, pipeFds[0])));
+    close(pipeFds[0]);
+    EXPECT_TRUE(waitFor([&] { return countFdsOf(peer.pid()) >= before + 200; }));
+    EXPECT_TRUE(client.socket().closedByPeer());
+    EXPECT_TRUE(waitFor([&] { return countFdsOf(peer.pid()) == before; })) << countFdsOf(peer.pid());
+    // Every copy of the read end is closed: the write end sees no reader.
+    signal(SIGPIPE, SIG_IGN);
+    EXPECT_EQ(write(pipeFds[1], "x", 1), -1);
+    close(pipeFds[1]);
+    ASSERT_EQ(echo(binder, "still served", &out), OK);
+}
+
 TEST_F(LowLatencyTest, RingMessageClaimingDescriptorsIsRefusedAndTheConnectionGoesOn) {
     Peer peer(mDir.path());
     RingClient client(peer);
@@ -451,6 +528,54 @@ TEST_F(LowLatencyTest, RingMessageClaimingDescriptorsIsRefusedAndTheConnectionGo
     ASSERT_TRUE(client.reply(&reply));
     EXPECT_EQ(reply.kind, static_cast<uint16_t>(MessageKind::kHelloAck));
     EXPECT_EQ(reply.status, OK);
+}
+
+class LocalCounter : public android::hardware::BHwBinder {
+protected:
+    status_t onTransact(uint32_t, const Parcel&, Parcel* reply, uint32_t, TransactCallback) override {
+        return reply->writeUint32(0);
+    }
+};
+
+// A doorbell costs the server what it costs the peer that rings it: one wake-up and a read.
+// A poll of the ring is for a caller that was just answered, not for a doorbell that came
+// with nothing published. Served by this process, so its count of polls can be read.
+TEST_F(LowLatencyTest, DoorbellWithNothingPublishedStartsNoPoll) {
+    sp<android::hardware::BHwBinder> local = new LocalCounter();
+    hwhost::EndpointAddress address;
+    uint64_t id = 0;
+    ASSERT_EQ(hwhost::exportBinder(local, mDir.path(), &address, &id), OK);
+    RingClient client(address);
+    // The server has taken everything sent and is asleep on its rings again.
+    const auto turnEnded = [&] {
+        return waitFor([&] {
+            int unread = -1;
+            return ioctl(client.socket().fd(), SIOCOUTQ, &unread) == 0 && unread == 0 &&
+                   __atomic_load_n(&client.requestControl()->sleeping, __ATOMIC_SEQ_CST) != 0;
+        });
+    };
+    const uint64_t before = hwhost::transport::serverRingPollsStarted();
+    for (int i = 0; i < 10; ++i) {
+        client.ringDoorbell();
+        ASSERT_TRUE(turnEnded());
+    }
+    EXPECT_EQ(hwhost::transport::serverRingPollsStarted(), before);
+    // A request answered through the ring is followed by a poll for the next.
+    std::vector<uint8_t> parcel;
+    std::vector<int> noFds;
+    ASSERT_EQ(hwhost::ParcelWire::flatten(Parcel(), &parcel, &noFds), OK);
+    WireHeader h = RawConnection::header(MessageKind::kTransaction, static_cast<uint32_t>(parcel.size()));
+    h.objectId = id;
+    h.code = 1;
+    ASSERT_EQ(client.requests().write(RingEntryKind::kMessage, &h, sizeof(h), parcel.data(), parcel.size()),
+              RingWriter::Status::kOk);
+    client.ringDoorbell();
+    WireHeader reply{};
+    ASSERT_TRUE(client.reply(&reply));
+    EXPECT_EQ(reply.kind, static_cast<uint16_t>(MessageKind::kReply));
+    ASSERT_TRUE(turnEnded());
+    EXPECT_EQ(hwhost::transport::serverRingPollsStarted(), before + 1);
+    hwhost::unexportBinder(id);
 }
 
 TEST_F(LowLatencyTest, MemoryThatCouldShrinkIsRefusedAndTheConnectionStaysPlain) {

@@ -15,6 +15,8 @@ enum PeerCode : uint32_t {
     kSendFd = 7,        // data: cstring -> reply: native handle of a memfd holding it
     kCount = 8,         // reply: uint32 transactions received before this one
     kEchoBuffer = 9,    // data: root buffer of n bytes (n first as uint64) -> reply: the same buffer
+    kForkReplyFds = 10, // forks -> reply: uint32 kSendFd's memfds open in the child (exec not called)
+    kSpin = 11,         // data: uint32 n -> busy for n microseconds; reply: nothing
 };
 
 }  // namespace transport_test

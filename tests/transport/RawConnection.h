@@ -30,6 +30,7 @@ public:
     RawConnection& operator=(const RawConnection&) = delete;
 
     bool connected() const { return mConnected; }
+    int fd() const { return mFd; }
 
     // One packet: the header (sent as given), then `payload`, with `fds` attached.
     bool sendPacket(const void* bytes, size_t len, const std::vector<int>& fds = {}) {

@@ -286,6 +286,77 @@ TEST_F(TransportLimitTest, ReplyNotTakenInTimeClosesItsConnectionAndReleasesItsD
     expectServed();
 }
 
+TEST_F(TransportLimitTest, QueuedRepliesWithDescriptorsGiveTheirBudgetBackOnceTaken) {
+    start({"fds_process=4", "deadline_ms=60000"});
+    Parcel p;
+    p.writeCString("fd");
+    const std::vector<uint8_t> request = flattened(p);
+    // Slow readers: each fills its socket until a reply with a descriptor waits in the queue
+    // (the duplicate shows it), then takes every reply after all.
+    for (int reader = 0; reader < 3; ++reader) {
+        SCOPED_TRACE(reader);
+        auto c = greeted();
+        c->setNonBlockingSends();
+        int sent = 0;
+        for (int tries = 0; tries < 100000; ++tries) {
+            if (c->sendMessage(transaction(kSendFd, request.size()), request)) {
+                ++sent;
+                continue;
+            }
+            ASSERT_EQ(errno, EAGAIN);
+            if (!c->writableWithin(200)) break;
+        }
+        ASSERT_TRUE(waitFor([&] { return serviceFds() == mBaseFds + 2; })) << serviceFds();
+        for (int i = 0; i < sent; ++i) {
+            WireHeader h{};
+            ASSERT_TRUE(c->receive(&h)) << "reply " << i << " of " << sent;
+            ASSERT_EQ(h.kind, static_cast<uint16_t>(MessageKind::kReply));
+        }
+        c.reset();
+        expectFdsBack();
+    }
+    // The whole budget is there again for another client's unfinished message.
+    const std::vector<uint8_t> big = echoRequest(100000);  // two packets
+    const WireHeader h = transaction(kEcho, big.size());
+    auto c = greeted();
+    int pipeFds[2];
+    ASSERT_EQ(pipe2(pipeFds, O_CLOEXEC), 0);
+    ASSERT_TRUE(c->sendSplit(h, big, std::vector<int>(4, pipeFds[0])));
+    close(pipeFds[0]);
+    close(pipeFds[1]);
+    WireHeader reply{};
+    std::vector<uint8_t> body;
+    ASSERT_TRUE(c->receiveWhole(&reply, &body));
+    // Held, then refused only because the echo describes no handle for them.
+    EXPECT_EQ(reply.kind, static_cast<uint16_t>(MessageKind::kErrorReply));
+    EXPECT_EQ(reply.status, BAD_VALUE);
+    c.reset();
+    expectFdsBack();
+}
+
+TEST_F(TransportLimitTest, ChildForkedWithoutExecDropsTheDescriptorsOfQueuedReplies) {
+    start();
+    Parcel p;
+    p.writeCString("fd");
+    const std::vector<uint8_t> request = flattened(p);
+    auto c = greeted();
+    c->setNonBlockingSends();
+    for (int tries = 0; tries < 100000; ++tries) {
+        if (c->sendMessage(transaction(kSendFd, request.size()), request)) continue;
+        ASSERT_EQ(errno, EAGAIN);
+        if (!c->writableWithin(200)) break;
+    }
+    // A reply waits in the queue with a duplicate of its descriptor.
+    ASSERT_TRUE(waitFor([&] { return serviceFds() == mBaseFds + 2; })) << serviceFds();
+    Parcel data, reply;
+    ASSERT_EQ(mClient->transact(kForkReplyFds, data, &reply), OK);
+    uint32_t inChild = 99;
+    ASSERT_EQ(reply.readUint32(&inChild), OK);
+    EXPECT_EQ(inChild, 0u);
+    c.reset();
+    expectFdsBack();
+}
+
 TEST_F(TransportLimitTest, BadInputGetsAnErrorOrClosesOnlyItsConnectionAndLeaksNothing) {
     start({"deadline_ms=300"});
     const std::vector<uint8_t> good = echoRequest(4);

@@ -1,5 +1,6 @@
 // The peer process of the transport tests: exports one binder under the runtime directory
-// given as argv[1], under the transport limits the further "key=value" arguments set, prints
+// given as argv[1], under the transport limits the further "key=value" arguments set (and
+// "threads=N", its pool's size, 4 by default), prints
 // "<path> <incarnation> <objectId>" and serves until killed or until its stdin closes.
 // With --client first, it is a misbehaving client instead (see runClient).
 #include <sys/mman.h>
@@ -8,12 +9,15 @@
 #include <fcntl.h>
 #include <dirent.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <thread>
 #include <memory>
@@ -27,6 +31,7 @@
 #include <hwhost/TransportLimits.h>
 
 #include "RawConnection.h"
+#include "Rings.h"
 
 #include "PeerProtocol.h"
 
@@ -45,6 +50,26 @@ uint32_t countFds() {
         closedir(d);
     }
     return n - 1;  // the directory's own descriptor
+}
+
+// kSendFd's memfds open in this process: a queued reply keeps a duplicate of one.
+constexpr char kReplyMemfdName[] = "peer-reply";
+
+int countReplyMemfds() {
+    const std::string wanted = std::string("/memfd:") + kReplyMemfdName + " ";
+    int n = 0;
+    if (DIR* d = opendir("/proc/self/fd")) {
+        while (dirent* e = readdir(d)) {
+            char target[256] = {};
+            const std::string link = std::string("/proc/self/fd/") + e->d_name;
+            if (readlink(link.c_str(), target, sizeof(target) - 1) > 0 &&
+                strncmp(target, wanted.c_str(), wanted.size()) == 0) {
+                ++n;
+            }
+        }
+        closedir(d);
+    }
+    return n;
 }
 
 class PeerBinder : public BHwBinder {
@@ -83,7 +108,7 @@ protected:
             case kSendFd: {
                 const char* text = nullptr;
                 if (status_t st = data.readCString(&text); st != OK || text == nullptr) return BAD_VALUE;
-                const int fd = memfd_create("peer", MFD_CLOEXEC);
+                const int fd = memfd_create(kReplyMemfdName, MFD_CLOEXEC);
                 if (fd < 0 || write(fd, text, strlen(text)) < 0) return -errno;
                 native_handle_t* h = native_handle_create(1, 0);
                 h->data[0] = fd;
@@ -96,6 +121,23 @@ protected:
             }
             case kCount:
                 return reply->writeUint32(before);
+            case kSpin: {
+                uint32_t us = 0;
+                if (status_t st = data.readUint32(&us); st != OK) return st;
+                const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(us);
+                while (std::chrono::steady_clock::now() < until) {
+                }
+                return OK;
+            }
+            case kForkReplyFds: {
+                // The child is what a service's fork without exec makes: it must not keep the
+                // descriptors of replies its parent has queued.
+                const pid_t child = fork();
+                if (child == 0) _exit(countReplyMemfds());
+                int status = 0;
+                if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) return UNKNOWN_ERROR;
+                return reply->writeUint32(static_cast<uint32_t>(WEXITSTATUS(status)));
+            }
             case kEchoBuffer: {
                 uint64_t n = 0;
                 if (status_t st = data.readUint64(&n); st != OK) return st;
@@ -155,6 +197,39 @@ std::vector<uint8_t> echoRequest(size_t n) {
 //   greet N    opens N connections and greets each; prints how many were answered
 //   partial N  sends the first packet of a split message with N descriptors; prints "ok"
 //   bigcall N  asks for an echo of N bytes and never reads the reply; prints "ok"
+//   doorbells N  opens N connections with shared rings, prints "ok", then rings every one of
+//              them every 500 us with nothing published (run by scripts/attacks/)
+int ringDoorbells(const std::string& path, uint64_t incarnation, size_t count) {
+    std::vector<std::unique_ptr<RawConnection>> held;
+    std::vector<hwhost::transport::SharedRings> rings(count);
+    for (size_t i = 0; i < count; ++i) {
+        held.push_back(std::make_unique<RawConnection>(path));
+        RawConnection& c = *held.back();
+        hwhost::UniqueFd memfd;
+        if (!c.hello(incarnation) || hwhost::transport::SharedRings::create(&rings[i], &memfd) != 0) return 3;
+        hwhost::WireHeader setup = RawConnection::header(hwhost::MessageKind::kRingSetup);
+        setup.fdCount = 1;
+        hwhost::WireHeader ack{};
+        if (!c.sendMessage(setup, {}, {memfd.get()}) || !c.receive(&ack) || ack.status != OK) return 4;
+    }
+    printf("ok\n");
+    fflush(stdout);
+    const hwhost::WireHeader doorbell = RawConnection::header(hwhost::MessageKind::kDoorbell);
+    timespec next{};
+    clock_gettime(CLOCK_MONOTONIC, &next);
+    for (;;) {
+        for (auto& c : held) {
+            if (!c->sendMessage(doorbell, {})) return 5;
+        }
+        next.tv_nsec += 500000;
+        if (next.tv_nsec >= 1000000000) {
+            next.tv_nsec -= 1000000000;
+            ++next.tv_sec;
+        }
+        clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
+    }
+}
+
 int runClient(char** argv) {
     const std::string path = argv[0];
     const uint64_t incarnation = std::stoull(argv[1]);
@@ -168,6 +243,7 @@ int runClient(char** argv) {
         h.objectId = objectId;
         return h;
     };
+    if (mode == "doorbells") return ringDoorbells(path, incarnation, count);
     if (mode == "greet") {
         size_t acked = 0;
         for (size_t i = 0; i < count; ++i) {
@@ -204,11 +280,16 @@ int main(int argc, char** argv) {
         _exit(0);
     }).detach();
     if (std::string(argv[1]) == "--client") return argc < 8 ? 2 : runClient(argv + 3);
+    size_t threads = 4;
     for (int i = 2; i < argc; ++i) {
-        if (!applyLimit(argv[i])) return 2;
+        if (strncmp(argv[i], "threads=", 8) == 0) {
+            threads = std::stoul(argv[i] + 8);
+        } else if (!applyLimit(argv[i])) {
+            return 2;
+        }
     }
 
-    configureRpcThreadpool(4, true);
+    configureRpcThreadpool(threads, true);
     sp<BHwBinder> binder = new PeerBinder();
     hwhost::EndpointAddress address;
     uint64_t id = 0;

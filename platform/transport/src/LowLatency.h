@@ -29,6 +29,9 @@ constexpr int64_t kMaxClientSpinNs = 50'000;
 // A sleeping caller wakes this often to look for a hang-up nobody woke it for.
 constexpr int64_t kClientSleepSliceNs = 20'000'000;
 
+// Polls of a served connection's request ring started in this process, so far (tests).
+uint64_t serverRingPollsStarted();
+
 // A message taken out of a ring: its header checked against the entry it came in.
 struct RingMessage {
     WireHeader header{};

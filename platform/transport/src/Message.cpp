@@ -34,6 +34,8 @@ int sendPacket(int fd, msghdr* msg, int flags, const Deadline& deadline) {
 void attachFds(msghdr* msg, char* control, const int* fds, size_t fdCount) {
     msg->msg_control = control;
     msg->msg_controllen = CMSG_SPACE(sizeof(int) * fdCount);
+    // The padding after the descriptors goes to the kernel too: never stack garbage.
+    memset(control, 0, msg->msg_controllen);
     cmsghdr* cmsg = CMSG_FIRSTHDR(msg);
     if (cmsg == nullptr) return;  // never: the control buffer holds a header
     cmsg->cmsg_level = SOL_SOCKET;
@@ -161,7 +163,7 @@ int sendPending(int fd, PendingMessage& pending) {
         alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxFdsPerMessage)];
         std::vector<int> raw;
         if (pending.firstPacket && !pending.fds.empty()) {
-            for (const UniqueFd& f : pending.fds) raw.push_back(f.get());
+            for (const TrackedFd& f : pending.fds) raw.push_back(f.get());
             attachFds(&msg, control, raw.data(), raw.size());
         }
         if (int err = sendPacket(fd, &msg, MSG_DONTWAIT, Deadline())) return err == EWOULDBLOCK ? EAGAIN : err;

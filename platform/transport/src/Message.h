@@ -7,6 +7,7 @@
 #include <hwhost/UniqueFd.h>
 
 #include "Deadline.h"
+#include "TransportFd.h"
 #include <sys/uio.h>
 
 #include <cstddef>
@@ -32,8 +33,12 @@ int sendMessagePieces(int fd, WireHeader header, const iovec* pieces, size_t cou
 struct PendingMessage {
     std::vector<uint8_t> wire;  // header and payload, as the packets carry them
     size_t offset = 0;          // where the next packet starts
-    std::vector<UniqueFd> fds;  // for the first packet only
+    // For the first packet only; tracked, so a child forked meanwhile does not keep them.
+    std::vector<TrackedFd> fds;
     bool firstPacket = false;   // the next packet is the message's first
+    // Descriptors counted against a budget for it; kept after `fds` goes with the first
+    // packet, so that exactly this is given back when the message is done or dropped.
+    size_t chargedFds = 0;
     bool empty() const { return offset >= wire.size(); }
 };
 

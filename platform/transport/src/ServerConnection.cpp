@@ -52,7 +52,7 @@ bool chargeHeldFds(size_t n, const TransportLimits& limits) {
 
 ServerConnection::~ServerConnection() {
     ServerState& s = server();
-    s.heldFds.fetch_sub(mPartialFds + mPending.fds.size());
+    s.heldFds.fetch_sub(mPartialFds + mPending.chargedFds);
     s.queuedBytes.fetch_sub(mQueuedBytes);
     std::lock_guard<std::mutex> lock(s.connectionsMutex);
     if (s.connections.erase(this) == 0) return;  // never admitted, or from before a fork
@@ -245,13 +245,14 @@ void ServerConnection::sendOnSocket(const WireHeader& h, const uint8_t* bytes, s
         return;
     }
     mQueuedBytes = rest.wire.size();
+    rest.chargedFds = n;
     mPending = std::move(rest);
     startDeadline(limits.replyDeadlineMs);
 }
 
 void ServerConnection::dropQueued() {
     ServerState& s = server();
-    s.heldFds.fetch_sub(mPending.fds.size());
+    s.heldFds.fetch_sub(mPending.chargedFds);
     s.queuedBytes.fetch_sub(mQueuedBytes);
     mQueuedBytes = 0;
     mPending = PendingMessage();

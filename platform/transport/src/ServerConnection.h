@@ -84,9 +84,10 @@ private:
     void dropQueued();
 
     // The rings' loop: the thread that got this connection from epoll owns it while it polls,
-    // and gives it back to epoll once it has been quiet for kServerPollNs, after kServerStayNs
-    // of steady work (so the fixed pool's other connections get their turn), when a reply has
-    // to wait in the queue, or when the process stops serving.
+    // and gives it back to epoll once it has been quiet for kServerPollNs after its last answer
+    // (at once when a doorbell brought nothing), after kServerStayNs of steady work (so the
+    // fixed pool's other connections get their turn), when a reply has to wait in the queue,
+    // or when the process stops serving.
     void serveRings(uint64_t token);
 
     bool handleSocketMessage();

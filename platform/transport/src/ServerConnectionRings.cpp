@@ -2,6 +2,7 @@
 // loop that serves requests from them in the order their markers give with the socket.
 #include <sys/epoll.h>
 
+#include <atomic>
 #include <cstdio>
 #include <memory>
 #include <utility>
@@ -18,13 +19,30 @@ namespace transport {
 using android::BAD_VALUE;
 using android::OK;
 
+namespace {
+std::atomic<uint64_t> gRingPolls{0};
+}  // namespace
+
+uint64_t serverRingPollsStarted() { return gRingPolls.load(std::memory_order_relaxed); }
+
 namespace serving {
 
 void ServerConnection::serveRings(uint64_t token) {
     mRings->endSleep();
     bool readSocket = true;  // system calls only when the socket may hold something for us
+    bool served = false;     // a request was answered in this turn
     const int64_t arrived = monotonicNs();
     int64_t lastWork = arrived;
+    // Checked after every request and doorbell, not only when the ring runs dry: a peer
+    // that keeps its ring (or socket) full never lets it run dry.
+    const auto turnIsOver = [&] {
+        return Looper::instance().stopRequested() || lastWork - arrived >= kServerStayNs;
+    };
+    // Back of epoll's queue, awake: the socket is writable, so the connection comes back at
+    // once unless another was waiting. A stopping process wants the thread back instead.
+    const auto endTurn = [&] {
+        return rearm(token, Looper::instance().stopRequested() ? 0u : uint32_t{EPOLLOUT});
+    };
     for (;;) {
         if (readSocket && !mSocketMessageReady) {
             int err = 0;
@@ -41,6 +59,8 @@ void ServerConnection::serveRings(uint64_t token) {
                         } else {
                             endPartial();
                         }
+                        lastWork = monotonicNs();
+                        if (turnIsOver()) return endTurn();
                         continue;
                     }
                     endPartial();
@@ -50,6 +70,9 @@ void ServerConnection::serveRings(uint64_t token) {
                     mSocketMessageReady = true;
                     continue;
                 case MessageReader::Result::kWouldBlock:
+                    // Begun on the socket, marker or not: the rest must come within the
+                    // message deadline, as on a plain connection.
+                    if (mReader.inMessage()) timePartial();
                     readSocket = false;
                     break;
                 case MessageReader::Result::kClosed:
@@ -69,7 +92,9 @@ void ServerConnection::serveRings(uint64_t token) {
             mSocketMessageReady = false;
             if (!handleSocketMessage()) return close(token);
             if (!mPending.empty()) return rearm(token);
+            served = true;
             lastWork = monotonicNs();
+            if (turnIsOver()) return endTurn();
             continue;
         }
         RingEntryKind kind{};
@@ -82,7 +107,9 @@ void ServerConnection::serveRings(uint64_t token) {
                 }
                 if (!handleRingMessage()) return close(token);
                 if (!mPending.empty()) return rearm(token);
+                served = true;
                 lastWork = monotonicNs();
+                if (turnIsOver()) return endTurn();
                 continue;
             case RingReader::Status::kBroken:
                 fprintf(stderr, "hwbinder: closing a connection from pid %d: its request ring is broken\n",
@@ -92,16 +119,16 @@ void ServerConnection::serveRings(uint64_t token) {
                 break;
         }
         if (mSocketMessageReady) return close(token);  // a socket message no marker announced
-        if (Looper::instance().stopRequested()) return rearm(token);
-        if (lastWork - arrived >= kServerStayNs) {
-            // Back of epoll's queue, awake: the socket is writable, so it comes back at once
-            // unless another connection was waiting.
-            return rearm(token, EPOLLOUT);
-        }
-        // Poll the shared ring alone, no system calls, for a while after the last call.
+        if (turnIsOver()) return endTurn();
+        // Poll the shared ring alone, no system calls, for a while after the last call: a
+        // caller in a loop sends its next one soon. Only after an answer: a doorbell with
+        // nothing published costs a read and a re-arm, as it cost its sender a send.
         bool more = false;
-        while (!(more = mRings->hasData()) && monotonicNs() - lastWork < kServerPollNs) {
-            for (int i = 0; i < 16; ++i) cpuRelax();
+        if (served) {
+            gRingPolls.fetch_add(1, std::memory_order_relaxed);
+            while (!(more = mRings->hasData()) && monotonicNs() - lastWork < kServerPollNs) {
+                for (int i = 0; i < 16; ++i) cpuRelax();
+            }
         }
         if (more) continue;
         if (!mRings->prepareSleep()) continue;
