@@ -42,6 +42,9 @@ constexpr int kDescriptorSlack = 4;
 constexpr int kWarmUpCalls = 100;
 constexpr int kCountedCalls = 1000;
 constexpr size_t kPictureBytes = 64 * 1024;
+// How long a service must outlive an answer that its stub might end it for: the stub's check
+// runs microseconds after the reply leaves.
+constexpr std::chrono::milliseconds kDeathWindow{250};
 
 // Every check starts here: no call on a subject that has hung, and a clear failure when there
 // is nothing to call.
@@ -79,6 +82,28 @@ std::string statusText(const android::hardware::details::return_status& r) { ret
                                              << why;
     return ::testing::AssertionSuccess();
 }
+
+class CountingRecipient : public hidl_death_recipient {
+  public:
+    void serviceDied(uint64_t, const android::wp<IBase>&) override {
+        std::lock_guard<std::mutex> l(mLock);
+        ++mCount;
+        mChanged.notify_all();
+    }
+    bool waitFor(int n, std::chrono::milliseconds bound) {
+        std::unique_lock<std::mutex> l(mLock);
+        return mChanged.wait_for(l, bound, [&] { return mCount >= n; });
+    }
+    int count() {
+        std::lock_guard<std::mutex> l(mLock);
+        return mCount;
+    }
+
+  private:
+    std::mutex mLock;
+    std::condition_variable mChanged;
+    int mCount = 0;
+};
 
 // Two pictures' worth of memory files for a record's handles.
 struct RecordFiles {
@@ -309,7 +334,22 @@ TEST(CamresKitMethods, JpegencodeCallsItsCallbackExactlyOnceBeforeItReturns) {
     RecordFiles f;
     std::string status;
     int callbacks = -1;
+    // Across processes the first callback is the reply, and the stub ends a service whose
+    // implementation calls back again: its death, soon after the reply, is the sign.
+    sp<CountingRecipient> death;
+    if (subject().remote()) {
+        death = new CountingRecipient();
+        Return<bool> linked = false;
+        CAMRES_KIT_CALL("linkToDeath", linked = s->linkToDeath(death, 0));
+        if (!linked.isOk() || !static_cast<bool>(linked)) death = nullptr;
+    }
     CAMRES_KIT_CALL("jpegencode", callMethod(s, 4, f, &status, &callbacks));
+    if (death != nullptr) {
+        const bool died = death->waitFor(1, kDeathWindow);
+        s->unlinkToDeath(death).isOk();
+        ASSERT_FALSE(died) << "jpegencode: the service died right after answering (its stub ends a service whose "
+                              "implementation calls the callback more than once)";
+    }
     if (subject().remote() && !status.empty()) {
         FAIL() << "jpegencode: the transport status is " << status
                << " (across processes the stub ends a service whose implementation calls back twice or never)";
@@ -542,28 +582,6 @@ TEST(CamresKitConcurrency, SeveralThreadsCallingEveryMethodStayWithinTheCallBoun
 
 // ---------------------------------------------------------------------------------------------
 // Death, when the kit started the service itself.
-
-class CountingRecipient : public hidl_death_recipient {
-  public:
-    void serviceDied(uint64_t, const android::wp<IBase>&) override {
-        std::lock_guard<std::mutex> l(mLock);
-        ++mCount;
-        mChanged.notify_all();
-    }
-    bool waitFor(int n, std::chrono::milliseconds bound) {
-        std::unique_lock<std::mutex> l(mLock);
-        return mChanged.wait_for(l, bound, [&] { return mCount >= n; });
-    }
-    int count() {
-        std::lock_guard<std::mutex> l(mLock);
-        return mCount;
-    }
-
-  private:
-    std::mutex mLock;
-    std::condition_variable mChanged;
-    int mCount = 0;
-};
 
 TEST(CamresKitDeath, KillingTheServiceGivesOneNoticePerLinkAndDeadObjectToCalls) {
     if (!subject().canRestart()) GTEST_SKIP() << "not run: needs a service the kit started itself (--start)";

@@ -174,6 +174,8 @@ class StartedSubject : public Subject {
     }
 
   private:
+    // Until every thread of it has ended: a leader that is a zombie while other threads still
+    // exit keeps its descriptors (its endpoint among them) open a moment longer.
     static bool running(pid_t pid) {
         char path[64];
         std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
@@ -185,7 +187,17 @@ class StartedSubject : public Subject {
         if (n <= 0) return false;
         buf[n] = '\0';
         const char* paren = std::strrchr(buf, ')');
-        return paren == nullptr || paren[1] == '\0' || paren[2] != 'Z';
+        const bool zombie = paren != nullptr && paren[1] == ' ' && paren[2] == 'Z';
+        if (!zombie) return true;
+        std::snprintf(path, sizeof path, "/proc/%d/task", static_cast<int>(pid));
+        DIR* d = opendir(path);
+        if (d == nullptr) return false;
+        int threads = 0;
+        while (dirent* e = readdir(d)) {
+            if (e->d_name[0] != '.') ++threads;
+        }
+        closedir(d);
+        return threads > 1;
     }
 
     bool launch(std::string* why) {
