@@ -15,9 +15,11 @@ class CaseTest : public ::testing::Test {
     void TestBody() override {
         if (subjectHung())
             GTEST_SKIP() << "not run: an earlier call (" << hungCall() << ") passed the call deadline";
-        std::vector<std::string> failures;
-        runCase(mCase, &failures);
-        for (const std::string& f : failures) ADD_FAILURE() << f;
+        runCheck([this] {
+            std::vector<std::string> failures;
+            runCase(mCase, &failures);
+            for (const std::string& f : failures) ADD_FAILURE() << f;
+        });
     }
 
   private:

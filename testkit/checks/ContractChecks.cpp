@@ -22,6 +22,36 @@
 #include "KitChecks.h"
 
 namespace camres_testkit {
+
+void runCheck(const std::function<void()>& body) {
+    auto watch = std::make_shared<CallWatch>();
+    struct Done {
+        std::mutex lock;
+        std::condition_variable changed;
+        bool done = false;
+    };
+    auto done = std::make_shared<Done>();
+    std::thread([watch, done, body] {
+        watchThisThread(watch);
+        body();
+        std::lock_guard<std::mutex> l(done->lock);
+        done->done = true;
+        done->changed.notify_all();
+    }).detach();
+    std::unique_lock<std::mutex> l(done->lock);
+    for (;;) {
+        if (done->changed.wait_for(l, std::chrono::milliseconds(5), [&] { return done->done; })) return;
+        std::lock_guard<std::mutex> w(watch->lock);
+        if (watch->active && std::chrono::steady_clock::now() - watch->start > options().callTimeout) {
+            watch->abandoned = true;
+            markHung(watch->what);
+            ADD_FAILURE() << watch->what << ": the contract asks for an answer; none came within "
+                          << options().callTimeout.count() << " ms";
+            return;
+        }
+    }
+}
+
 namespace {
 
 using android::sp;
@@ -156,7 +186,7 @@ const char* const kMethodNames[] = {"", "isCopybitSupportedOutFormat", "getCopyb
 // ---------------------------------------------------------------------------------------------
 // The base interface.
 
-TEST(CamresKitBase, InterfaceDescriptorIsTheInterfacesOwn) {
+CAMRES_KIT_CHECK(CamresKitBase, InterfaceDescriptorIsTheInterfacesOwn) {
     CAMRES_KIT_SERVICE(s);
     std::string got;
     int calls = 0;
@@ -171,7 +201,7 @@ TEST(CamresKitBase, InterfaceDescriptorIsTheInterfacesOwn) {
         << "interfaceDescriptor: the contract asks for the interface's descriptor";
 }
 
-TEST(CamresKitBase, InterfaceChainIsTheInterfaceThenTheBase) {
+CAMRES_KIT_CHECK(CamresKitBase, InterfaceChainIsTheInterfaceThenTheBase) {
     CAMRES_KIT_SERVICE(s);
     std::vector<std::string> chain;
     Return<void> r;
@@ -183,7 +213,7 @@ TEST(CamresKitBase, InterfaceChainIsTheInterfaceThenTheBase) {
     EXPECT_EQ(chain, expected) << "interfaceChain: the contract asks for this interface, then the base interface";
 }
 
-TEST(CamresKitBase, HashChainHasOneHashPerChainEntryInChainOrder) {
+CAMRES_KIT_CHECK(CamresKitBase, HashChainHasOneHashPerChainEntryInChainOrder) {
     CAMRES_KIT_SERVICE(s);
     size_t chainSize = 0;
     std::vector<hidl_array<uint8_t, 32>> hashes;
@@ -200,14 +230,14 @@ TEST(CamresKitBase, HashChainHasOneHashPerChainEntryInChainOrder) {
         << "getHashChain: the last entry must be the base interface's published hash, in chain order";
 }
 
-TEST(CamresKitBase, PingAnswers) {
+CAMRES_KIT_CHECK(CamresKitBase, PingAnswers) {
     CAMRES_KIT_SERVICE(s);
     Return<void> r;
     CAMRES_KIT_CALL("ping", r = s->ping());
     EXPECT_TRUE(r.isOk()) << "ping: the transport status is " << statusText(r);
 }
 
-TEST(CamresKitBase, GetDebugInfoAnswersOnceAndNoAddressLeavesTheService) {
+CAMRES_KIT_CHECK(CamresKitBase, GetDebugInfoAnswersOnceAndNoAddressLeavesTheService) {
     CAMRES_KIT_SERVICE(s);
     int calls = 0;
     DebugInfo info{};
@@ -223,7 +253,7 @@ TEST(CamresKitBase, GetDebugInfoAnswersOnceAndNoAddressLeavesTheService) {
     }
 }
 
-TEST(CamresKitBase, DebugIntoAPipeReturnsWhileTheReaderDrainsIt) {
+CAMRES_KIT_CHECK(CamresKitBase, DebugIntoAPipeReturnsWhileTheReaderDrainsIt) {
     CAMRES_KIT_SERVICE(s);
     int fds[2];
     ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0) << std::strerror(errno);
@@ -257,7 +287,7 @@ TEST(CamresKitBase, DebugIntoAPipeReturnsWhileTheReaderDrainsIt) {
     EXPECT_TRUE(writeEndOpen) << "debug: the contract asks to leave the caller's descriptor open";
 }
 
-TEST(CamresKitBase, DebugIntoAFileReturnsLeavesItOpenAndWritesNothingToStandardOutput) {
+CAMRES_KIT_CHECK(CamresKitBase, DebugIntoAFileReturnsLeavesItOpenAndWritesNothingToStandardOutput) {
     CAMRES_KIT_SERVICE(s);
     char path[] = "/tmp/camres-testkit-debug-XXXXXX";
     const int fd = mkostemp(path, O_CLOEXEC);
@@ -307,7 +337,7 @@ TEST(CamresKitBase, DebugIntoAFileReturnsLeavesItOpenAndWritesNothingToStandardO
     }
 }
 
-TEST(CamresKitBase, NotifySyspropsChangedAnswers) {
+CAMRES_KIT_CHECK(CamresKitBase, NotifySyspropsChangedAnswers) {
     CAMRES_KIT_SERVICE(s);
     Return<void> r;
     CAMRES_KIT_CALL("notifySyspropsChanged", r = s->notifySyspropsChanged());
@@ -318,7 +348,7 @@ TEST(CamresKitBase, NotifySyspropsChangedAnswers) {
 // ---------------------------------------------------------------------------------------------
 // The seven methods.
 
-TEST(CamresKitMethods, EveryMethodAnswersWithAnOkTransportStatus) {
+CAMRES_KIT_CHECK(CamresKitMethods, EveryMethodAnswersWithAnOkTransportStatus) {
     CAMRES_KIT_SERVICE(s);
     for (int code = 1; code <= 7; ++code) {
         SCOPED_TRACE(kMethodNames[code]);
@@ -329,7 +359,7 @@ TEST(CamresKitMethods, EveryMethodAnswersWithAnOkTransportStatus) {
     }
 }
 
-TEST(CamresKitMethods, JpegencodeCallsItsCallbackExactlyOnceBeforeItReturns) {
+CAMRES_KIT_CHECK(CamresKitMethods, JpegencodeCallsItsCallbackExactlyOnceBeforeItReturns) {
     CAMRES_KIT_SERVICE(s);
     RecordFiles f;
     std::string status;
@@ -360,7 +390,7 @@ TEST(CamresKitMethods, JpegencodeCallsItsCallbackExactlyOnceBeforeItReturns) {
 }
 
 // The records' descriptors belong to the caller: not closed by the call, and not kept.
-TEST(CamresKitMethods, RecordDescriptorsStayTheCallersAndAreNotKept) {
+CAMRES_KIT_CHECK(CamresKitMethods, RecordDescriptorsStayTheCallersAndAreNotKept) {
     CAMRES_KIT_SERVICE(s);
     for (int code : {5, 4}) {
         SCOPED_TRACE(kMethodNames[code]);
@@ -406,7 +436,7 @@ TEST(CamresKitMethods, RecordDescriptorsStayTheCallersAndAreNotKept) {
 
 // Handles an implementation may meet from a careless or hostile caller: each gets an answer (any
 // result) and the service lives on.
-TEST(CamresKitMethods, OddHandlesGetAnAnswerAndTheServiceLivesOn) {
+CAMRES_KIT_CHECK(CamresKitMethods, OddHandlesGetAnAnswerAndTheServiceLivesOn) {
     CAMRES_KIT_SERVICE(s);
     char filePath[] = "/tmp/camres-testkit-unlinked-XXXXXX";
     const int unlinked = mkostemp(filePath, O_CLOEXEC);
@@ -473,7 +503,7 @@ TEST(CamresKitMethods, OddHandlesGetAnAnswerAndTheServiceLivesOn) {
     close(fifo);
 }
 
-TEST(CamresKitMethods, EncoderClientOpensAndClosesInEveryOrder) {
+CAMRES_KIT_CHECK(CamresKitMethods, EncoderClientOpensAndClosesInEveryOrder) {
     CAMRES_KIT_SERVICE(s);
     const std::vector<std::vector<int>> sequences = {
         {7}, {6, 7}, {6, 6, 7, 7}, {7, 6, 7}, {6, 7, 7}, {6, 4, 7}, {4, 6, 7, 4},
@@ -497,7 +527,7 @@ TEST(CamresKitMethods, EncoderClientOpensAndClosesInEveryOrder) {
 // ---------------------------------------------------------------------------------------------
 // Concurrency.
 
-TEST(CamresKitConcurrency, SeveralThreadsCallingEveryMethodStayWithinTheCallBound) {
+CAMRES_KIT_CHECK(CamresKitConcurrency, SeveralThreadsCallingEveryMethodStayWithinTheCallBound) {
     CAMRES_KIT_SERVICE(s);
     const pid_t pid = subject().servicePid();
     {
@@ -583,7 +613,7 @@ TEST(CamresKitConcurrency, SeveralThreadsCallingEveryMethodStayWithinTheCallBoun
 // ---------------------------------------------------------------------------------------------
 // Death, when the kit started the service itself.
 
-TEST(CamresKitDeath, KillingTheServiceGivesOneNoticePerLinkAndDeadObjectToCalls) {
+CAMRES_KIT_CHECK(CamresKitDeath, KillingTheServiceGivesOneNoticePerLinkAndDeadObjectToCalls) {
     if (!subject().canRestart()) GTEST_SKIP() << "not run: needs a service the kit started itself (--start)";
     CAMRES_KIT_SERVICE(s);
     std::vector<sp<CountingRecipient>> recipients;
@@ -626,7 +656,7 @@ TEST(CamresKitDeath, KillingTheServiceGivesOneNoticePerLinkAndDeadObjectToCalls)
     }
 }
 
-TEST(CamresKitDeath, ARestartedServiceIsFoundAgain) {
+CAMRES_KIT_CHECK(CamresKitDeath, ARestartedServiceIsFoundAgain) {
     if (!subject().canRestart()) GTEST_SKIP() << "not run: needs a service the kit started itself (--start)";
     if (subjectHung()) GTEST_SKIP() << "not run: an earlier call (" << hungCall() << ") passed the call deadline";
     std::string why;

@@ -137,22 +137,44 @@ void markHung(const std::string& what) {
     if (state().hungCall.empty()) state().hungCall = what;
 }
 
+namespace {
+thread_local std::shared_ptr<CallWatch> tWatch;
+}  // namespace
+
+void watchThisThread(std::shared_ptr<CallWatch> watch) { tWatch = std::move(watch); }
+
 bool callBounded(const std::string& what, const std::function<void()>& call) {
     if (subjectHung()) return false;
-    std::shared_ptr<CallerThread>& c = caller();
-    if (!c) c = startCaller();
     const auto start = std::chrono::steady_clock::now();
-    std::unique_lock<std::mutex> l(c->lock);
-    c->job = call;
-    c->done = false;
-    c->wake.notify_all();
-    if (!c->wake.wait_for(l, options().callTimeout, [&] { return c->done; })) {
-        l.unlock();
-        c.reset();  // the stuck thread keeps its block; a later run would need a new thread
-        markHung(what);
-        return false;
+    if (tWatch) {
+        {
+            std::lock_guard<std::mutex> l(tWatch->lock);
+            tWatch->what = what;
+            tWatch->start = start;
+            tWatch->active = true;
+        }
+        call();
+        std::unique_lock<std::mutex> l(tWatch->lock);
+        tWatch->active = false;
+        if (tWatch->abandoned) {
+            // The check this call belonged to has been reported and left: touch nothing again.
+            l.unlock();
+            for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+        }
+    } else {
+        std::shared_ptr<CallerThread>& c = caller();
+        if (!c) c = startCaller();
+        std::unique_lock<std::mutex> l(c->lock);
+        c->job = call;
+        c->done = false;
+        c->wake.notify_all();
+        if (!c->wake.wait_for(l, options().callTimeout, [&] { return c->done; })) {
+            l.unlock();
+            c.reset();  // the stuck thread keeps its block
+            markHung(what);
+            return false;
+        }
     }
-    l.unlock();
     recordLatency(what.substr(0, what.find(' ')), std::chrono::steady_clock::now() - start);
     return true;
 }

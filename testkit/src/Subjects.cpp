@@ -17,6 +17,8 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -106,6 +108,35 @@ void removeTree(const std::string& path) {
         closedir(d);
     }
     rmdir(path.c_str());
+}
+
+// Runs `fn` on a thread that lives as long as the process. The parent-death signal of a forked
+// child fires when the thread that forked it ends, not the process: checks run on threads of
+// their own, so the supervisor is forked from here.
+void onLongLivedThread(const std::function<void()>& fn) {
+    struct Launcher {
+        std::mutex lock;
+        std::condition_variable changed;
+        const std::function<void()>* job = nullptr;
+    };
+    static Launcher* launcher = [] {
+        auto* l = new Launcher();
+        std::thread([l] {
+            std::unique_lock<std::mutex> g(l->lock);
+            for (;;) {
+                l->changed.wait(g, [&] { return l->job != nullptr; });
+                (*l->job)();
+                l->job = nullptr;
+                l->changed.notify_all();
+            }
+        }).detach();
+        return l;
+    }();
+    std::unique_lock<std::mutex> g(launcher->lock);
+    launcher->changed.wait(g, [&] { return launcher->job == nullptr; });
+    launcher->job = &fn;
+    launcher->changed.notify_all();
+    launcher->changed.wait(g, [&] { return launcher->job != &fn; });
 }
 
 // The started service's process group, for the exit paths that cannot reach the subject.
@@ -221,36 +252,9 @@ class StartedSubject : public Subject {
         sigemptyset(&supervised);
         sigaddset(&supervised, SIGTERM);
         sigaddset(&supervised, SIGCHLD);
-        sigset_t old;
-        pthread_sigmask(SIG_BLOCK, &supervised, &old);
         const pid_t parent = getpid();
-        const pid_t supervisor = fork();
-        if (supervisor == 0) {
-            // The group's leader: it outlives the shell, and when the kit dies (the parent-death
-            // signal) or asks it to stop, it kills the whole group, itself included.
-            setpgid(0, 0);
-            prctl(PR_SET_PDEATHSIG, SIGTERM);
-            if (getppid() != parent) _exit(1);
-            const pid_t shell = fork();
-            if (shell < 0) _exit(127);
-            if (shell == 0) {
-                pthread_sigmask(SIG_SETMASK, &old, nullptr);
-                dup2(out, STDOUT_FILENO);
-                execve(argv[0], argv, envp.data());
-                _exit(127);
-            }
-            for (;;) {
-                int sig = 0;
-                if (sigwait(&supervised, &sig) != 0) continue;
-                if (sig == SIGTERM) {
-                    kill(0, SIGKILL);
-                    _exit(0);
-                }
-                while (waitpid(-1, nullptr, WNOHANG) > 0) {
-                }
-            }
-        }
-        pthread_sigmask(SIG_SETMASK, &old, nullptr);
+        pid_t supervisor = -1;
+        onLongLivedThread([&] { supervisor = forkSupervisor(parent, out, argv, envp.data(), supervised); });
         close(out);
         if (supervisor < 0) {
             *why = std::string("fork: ") + std::strerror(errno);
@@ -269,6 +273,41 @@ class StartedSubject : public Subject {
         }
         mProblem.clear();
         return true;
+    }
+
+    static pid_t forkSupervisor(pid_t parent, int out, char** argv, char** envp, const sigset_t& supervised) {
+        // The signals the supervisor waits for stay blocked on this thread too: the child
+        // inherits the mask of the thread that forks.
+        sigset_t mine;
+        pthread_sigmask(SIG_BLOCK, &supervised, &mine);
+        const pid_t supervisor = fork();
+        if (supervisor == 0) {
+            // The group's leader: it outlives the shell, and when the kit dies (the parent-death
+            // signal) or asks it to stop, it kills the whole group, itself included.
+            setpgid(0, 0);
+            prctl(PR_SET_PDEATHSIG, SIGTERM);
+            if (getppid() != parent) _exit(1);
+            const pid_t shell = fork();
+            if (shell < 0) _exit(127);
+            if (shell == 0) {
+                pthread_sigmask(SIG_SETMASK, &mine, nullptr);
+                dup2(out, STDOUT_FILENO);
+                execve(argv[0], argv, envp);
+                _exit(127);
+            }
+            for (;;) {
+                int sig = 0;
+                if (sigwait(&supervised, &sig) != 0) continue;
+                if (sig == SIGTERM) {
+                    kill(0, SIGKILL);
+                    _exit(0);
+                }
+                while (waitpid(-1, nullptr, WNOHANG) > 0) {
+                }
+            }
+        }
+        pthread_sigmask(SIG_SETMASK, &mine, nullptr);
+        return supervisor;
     }
 
     void stopGroup() {

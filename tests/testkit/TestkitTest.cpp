@@ -165,7 +165,9 @@ TEST(TestkitTest, CatchesEachBrokenImplementationWithTheCheckThatNamesIt) {
         const std::string filter = std::string("--gtest_filter=") + row.check;
         const KitRun r = row.inProcess
                           ? runKit({CAMRES_TESTKIT_INPROCESS, filter},
-                                   {std::string("CAMRES_TESTKIT_BROKEN=") + row.kind, "CAMRES_TESTKIT_CALL_TIMEOUT_MS=1000"})
+                                   {std::string("CAMRES_TESTKIT_BROKEN=") + row.kind, "CAMRES_TESTKIT_CALL_TIMEOUT_MS=1000",
+                                    // The thread sanitizer would end the deliberate deadlock first.
+                                    "TSAN_OPTIONS=detect_deadlocks=0"})
                           : runKit({CAMRES_TESTKIT_RUNNER, "--start", startCommand(row.kind), "--call-timeout-ms", "1000",
                                     filter});
         EXPECT_EQ(r.exitCode, 1) << r.output;

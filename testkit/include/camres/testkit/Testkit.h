@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -85,10 +86,25 @@ Options& options();
 // Reads CAMRES_TESTKIT_CALL_TIMEOUT_MS into the options; false with *why for a bad value.
 bool applyEnvironment(std::string* why);
 
-// Runs `call` on the kit's caller thread and waits for it within the call deadline. False when
-// the deadline passed: the call is abandoned (its thread left blocked), the subject is marked
-// hung and every later callBounded() returns false at once. `what` names the call for reports.
+// Runs `call` within the call deadline. On a check thread (see CallWatch) the call runs in
+// place and the thread that watches the check abandons it at the deadline: everything the call
+// uses stays alive on the check thread's stack, which never runs again. Elsewhere it runs on the
+// kit's caller thread, and a call past its deadline is left blocked there: it must then own
+// what it uses. Either way, after a deadline has passed the subject is marked hung and every
+// later callBounded() returns false at once. `what` names the call for reports.
 bool callBounded(const std::string& what, const std::function<void()>& call);
+
+// The call a check thread has in progress, read by the thread that bounds it.
+struct CallWatch {
+    std::mutex lock;
+    std::string what;
+    std::chrono::steady_clock::time_point start;
+    bool active = false;
+    bool abandoned = false;  // set by the watcher: the check thread parks once the call returns
+};
+// Makes the calling thread a check thread watched through `watch`.
+void watchThisThread(std::shared_ptr<CallWatch> watch);
+
 bool subjectHung();
 // The call that passed the deadline, for "not run" reports.
 std::string hungCall();
