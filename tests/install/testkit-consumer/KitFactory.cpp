@@ -1,0 +1,5 @@
+#include <camres/testkit/Testkit.h>
+
+#include "TeamCameraResource.h"
+
+android::sp<IHwCameraResourceService> camresTestkitMakeImplementation() { return new TeamCameraResource(); }
