@@ -15,6 +15,7 @@ enum PeerCode : uint32_t {
     kSendFd = 7,        // data: cstring -> reply: native handle of a memfd holding it
     kCount = 8,         // reply: uint32 transactions received before this one
     kEchoBuffer = 9,    // data: root buffer of n bytes (n first as uint64) -> reply: the same buffer
+    kFailWith = 10,     // data: int32 status -> returns it without a reply
 };
 
 }  // namespace transport_test

@@ -34,6 +34,17 @@ BnHwBase::~BnHwBase() = default;
 
 namespace {
 
+// A DEAD_OBJECT that the implementation hands on names the death of some other process it
+// called, not this one's: sent as it is, the client would take this live service for dead.
+Status replyStatusOf(const Status& failure) {
+    if (failure.exceptionCode() == Status::EX_TRANSACTION_FAILED &&
+        failure.transactionError() == DEAD_OBJECT) {
+        return Status::fromExceptionCode(Status::EX_TRANSACTION_FAILED,
+                                         failure.exceptionMessage().c_str());
+    }
+    return failure;
+}
+
 // The reply of one call. Values handed to a result callback live only for that callback, so
 // the reply is written and sent from inside it, while the parcel can still refer to them.
 struct Reply {
@@ -60,7 +71,7 @@ struct Reply {
     status_t finish(const ::android::hardware::details::return_status& ret, bool needsCallback) {
         if (!ret.isOk()) {
             if (callbacks > 0) return status;
-            status = writeToParcel(ret.status(), parcel);
+            status = writeToParcel(replyStatusOf(ret.status()), parcel);
             if (status == OK) sendWritten();
             return status;
         }
