@@ -4,7 +4,6 @@
 #include <android/hidl/base/1.0/BaseCodes.h>
 #include <android/hidl/base/1.0/BnHwBase.h>
 #include <hidl/HidlBinderSupport.h>
-#include <hidl/HidlTransportSupport.h>
 #include <log/log.h>
 
 #include "BaseWire.h"
@@ -158,16 +157,15 @@ struct Reply {
         case kPingTransaction:
             return reply.finish(_hidl_mImpl->ping(), false);
         case kGetDebugInfoTransaction: {
-            // Answered by the serving process itself, so a caller can tell which process
-            // serves it; the implementation's own answer is only meaningful in its process.
-            // No address leaves the process.
-            DebugInfo info;
-            info.pid = ::android::hardware::getPidIfSharable();
-            info.ptr = 0;
-            info.arch = sizeof(void*) == 8 ? DebugInfo::Architecture::IS_64BIT
-                                           : DebugInfo::Architecture::IS_32BIT;
-            reply.answer([&] { return wire::writeDebugInfo(reply.parcel, info); });
-            return reply.status;
+            // The implementation's own answer. Across processes its address is zeroed: no
+            // address leaves the process.
+            const bool remote = _hidl_data.isReceived();
+            Return<void> ret = _hidl_mImpl->getDebugInfo([&reply, remote](const DebugInfo& info) {
+                DebugInfo sent = info;
+                if (remote) sent.ptr = 0;
+                reply.answer([&] { return wire::writeDebugInfo(reply.parcel, sent); });
+            });
+            return reply.finish(ret, true);
         }
         case kNotifySyspropsChangedTransaction: {
             // Sent one-way: that caller waits for nothing, so nothing is written. A caller that
