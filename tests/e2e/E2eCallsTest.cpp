@@ -243,7 +243,8 @@ TEST_F(E2eTest, ForwardedDeadObjectReachesTheClientAsAFailedTransactionAndNoDeat
          [&] {
              HwJpegEncoderConfig config{};
              config.data[0] = camres_test::kForwardDeadMarker;
-             return mClient->jpegencode(config, [](uint64_t, int32_t) { ADD_FAILURE() << "called back"; })
+             return mClient
+                 ->jpegencode(config, [](uint64_t, int32_t) { ADD_FAILURE() << "called back"; })
                  .status();
          }},
         {"a base-interface method forwarding a dead call",
@@ -283,7 +284,8 @@ TEST_F(E2eTest, ImplementationChangingTheRecordItWasHandedClosesAndFreesNothingT
         const hidl_handle two(second.handle());
         param.handle1 = one;  // a copy: the field owns a clone
         param.handle2 = two;
-        EXPECT_EQ(valueOf(mClient->copybit(param)), 0) << "a received descriptor was closed under its parcel";
+        EXPECT_EQ(valueOf(mClient->copybit(param)), 0)
+            << "a received descriptor was closed under its parcel";
         ASSERT_TRUE(mClient->ping().isOk());
     }
     EXPECT_EQ(camres_test::serviceFdCount(mClient), serviceBefore);

@@ -3,10 +3,10 @@
 // on request.
 #include <fcntl.h>
 #include <hidl/HidlTransportSupport.h>
-#include <vendor/velto/hardware/camera/camResource/1.0/BpHwHwCameraResourceService.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 #include <utils/Errors.h>
+#include <vendor/velto/hardware/camera/camResource/1.0/BpHwHwCameraResourceService.h>
 
 #include <cerrno>
 #include <csignal>
@@ -34,13 +34,12 @@ bool isOpen(int fd) { return fcntl(fd, F_GETFD) != -1; }
 int32_t mutateHandedRecord(const camres_example::HwCopybitParam& param) {
     const native_handle_t* first = param.handle1.getNativeHandle();
     const native_handle_t* second = param.handle2.getNativeHandle();
-    if (first == nullptr || second == nullptr || first->numFds < 1 || second->numFds < 1) return -EINVAL;
+    if (first == nullptr || second == nullptr || first->numFds < 1 || second->numFds < 1)
+        return -EINVAL;
     const int fd1 = first->data[0];
     const int fd2 = second->data[0];
     auto& mine = const_cast<camres_example::HwCopybitParam&>(param);
-    {
-        ::android::hardware::hidl_handle taken(std::move(mine.handle1));
-    }
+    { ::android::hardware::hidl_handle taken(std::move(mine.handle1)); }
     mine.handle2 = ::android::hardware::hidl_handle();
     mine.handle1 = static_cast<const native_handle_t*>(nullptr);
     return isOpen(fd1) && isOpen(fd2) ? 0 : -EBADF;
@@ -51,11 +50,13 @@ class BlockingCameraResource : public camres_example::ExampleCameraResource {
     Return<int32_t> getCopybitOutUsage(uint32_t value) override {
         if (value == camres_test::kFailingUsage) return requestedFailure();
         if (value == camres_test::kForwardDeadUsage) return mDownstream->getCopybitOutUsage(value);
-        if (value == camres_test::kDeadStatusUsage) return Status::fromStatusT(::android::DEAD_OBJECT);
+        if (value == camres_test::kDeadStatusUsage)
+            return Status::fromStatusT(::android::DEAD_OBJECT);
         return ExampleCameraResource::getCopybitOutUsage(value);
     }
     Return<int32_t> jpegOpenClient(uint32_t value1, uint32_t value2) override {
-        if (value1 == camres_test::kForwardDeadUsage) return mDownstream->jpegOpenClient(value1, value2);
+        if (value1 == camres_test::kForwardDeadUsage)
+            return mDownstream->jpegOpenClient(value1, value2);
         return ExampleCameraResource::jpegOpenClient(value1, value2);
     }
     Return<void> jpegencode(const camres_example::HwJpegEncoderConfig& config,
@@ -65,11 +66,13 @@ class BlockingCameraResource : public camres_example::ExampleCameraResource {
             return requestedFailure();
         }
         if (config.data[0] == camres_test::kFailWithoutReplyMarker) return requestedFailure();
-        if (config.data[0] == camres_test::kForwardDeadMarker) return mDownstream->jpegencode(config, _hidl_cb);
+        if (config.data[0] == camres_test::kForwardDeadMarker)
+            return mDownstream->jpegencode(config, _hidl_cb);
         return ExampleCameraResource::jpegencode(config, std::move(_hidl_cb));
     }
-    Return<void> debug(const ::android::hardware::hidl_handle& fd,
-                       const ::android::hardware::hidl_vec<::android::hardware::hidl_string>& options) override {
+    Return<void> debug(
+        const ::android::hardware::hidl_handle& fd,
+        const ::android::hardware::hidl_vec<::android::hardware::hidl_string>& options) override {
         for (const auto& option : options) {
             if (option == camres_test::kForwardDeadOption) return mDownstream->debug(fd, {});
         }
@@ -105,7 +108,8 @@ class BlockingCameraResource : public camres_example::ExampleCameraResource {
   private:
     // A service this one depends on, gone: every call on it fails with DEAD_OBJECT.
     const ::android::sp<camres_example::IHwCameraResourceService> mDownstream =
-        new ::vendor::velto::hardware::camera::camResource::V1_0::BpHwHwCameraResourceService(nullptr);
+        new ::vendor::velto::hardware::camera::camResource::V1_0::BpHwHwCameraResourceService(
+            nullptr);
 };
 
 }  // namespace

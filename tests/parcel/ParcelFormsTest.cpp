@@ -274,9 +274,11 @@ struct alignas(8) OwningRecord {
 status_t writeOwning(const OwningRecord& r, Parcel* p) {
     size_t parent = 0;
     if (status_t err = p->writeBuffer(&r, sizeof(r), &parent); err != OK) return err;
-    if (status_t err = writeEmbeddedToParcel(r.handle, p, parent, offsetof(OwningRecord, handle)); err != OK)
+    if (status_t err = writeEmbeddedToParcel(r.handle, p, parent, offsetof(OwningRecord, handle));
+        err != OK)
         return err;
-    if (status_t err = writeEmbeddedToParcel(r.name, p, parent, offsetof(OwningRecord, name)); err != OK)
+    if (status_t err = writeEmbeddedToParcel(r.name, p, parent, offsetof(OwningRecord, name));
+        err != OK)
         return err;
     size_t child = 0;
     return writeEmbeddedToParcel(r.values, p, parent, offsetof(OwningRecord, values), &child);
@@ -287,12 +289,15 @@ status_t readOwning(const Parcel& p, const OwningRecord** out) {
     const void* ptr = nullptr;
     if (status_t err = p.readBuffer(sizeof(OwningRecord), &parent, &ptr); err != OK) return err;
     const auto* r = static_cast<const OwningRecord*>(ptr);
-    if (status_t err = readEmbeddedFromParcel(r->handle, p, parent, offsetof(OwningRecord, handle)); err != OK)
+    if (status_t err = readEmbeddedFromParcel(r->handle, p, parent, offsetof(OwningRecord, handle));
+        err != OK)
         return err;
-    if (status_t err = readEmbeddedFromParcel(r->name, p, parent, offsetof(OwningRecord, name)); err != OK)
+    if (status_t err = readEmbeddedFromParcel(r->name, p, parent, offsetof(OwningRecord, name));
+        err != OK)
         return err;
     size_t child = 0;
-    if (status_t err = readEmbeddedFromParcel(r->values, p, parent, offsetof(OwningRecord, values), &child);
+    if (status_t err =
+            readEmbeddedFromParcel(r->values, p, parent, offsetof(OwningRecord, values), &child);
         err != OK)
         return err;
     *out = r;
@@ -356,8 +361,9 @@ void receiveMutateAndDrop(const char* what) {
 
 TEST(ParcelFormsTest, ReceivedImagesOwnNothingWhateverTheSenderOwned) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    for (const char* what : {"handle reset", "handle moved from", "handle assigned", "string assigned",
-                             "string moved from", "vector moved from", "vector resized", "vector assigned"}) {
+    for (const char* what :
+         {"handle reset", "handle moved from", "handle assigned", "string assigned",
+          "string moved from", "vector moved from", "vector resized", "vector assigned"}) {
         SCOPED_TRACE(what);
         EXPECT_EXIT(receiveMutateAndDrop(what), ::testing::ExitedWithCode(0), "");
     }
@@ -372,7 +378,8 @@ TEST(ParcelFormsTest, InProcessReadLeavesTheWritersObjectAsItWas) {
     const OwningRecord* got = nullptr;
     ASSERT_EQ(OK, readOwning(p, &got));
     EXPECT_EQ(&f.record, got);
-    EXPECT_EQ(0, memcmp(before, &f.record, sizeof(before))) << "the reader wrote into the writer's record";
+    EXPECT_EQ(0, memcmp(before, &f.record, sizeof(before)))
+        << "the reader wrote into the writer's record";
 }
 
 // An in-process image that no longer matches what its parcel holds (the writer changed its
@@ -392,7 +399,8 @@ TEST(ParcelFormsTest, InProcessImageThatDisagreesWithItsObjectIsRefusedUntouched
     ASSERT_EQ(OK, p.readBuffer(sizeof(Outer), &parent, &ptr));
     const auto* o = static_cast<const Outer*>(ptr);
     EXPECT_EQ(BAD_VALUE, readEmbeddedFromParcel(o->record.first, p, parent, kFirstAt));
-    EXPECT_EQ(0, memcmp(before, &f.outer, sizeof(before))) << "the reader wrote into the writer's record";
+    EXPECT_EQ(0, memcmp(before, &f.outer, sizeof(before)))
+        << "the reader wrote into the writer's record";
     f.outer.record.first = static_cast<const native_handle_t*>(nullptr);
     native_handle_delete(later);
 }

@@ -146,7 +146,7 @@ TEST_F(TransportCallTest, ErrorWithoutReplyIsTheCallersStatusAndTheConnectionGoe
 }
 
 class NoticeCounter : public IBinder::DeathRecipient {
-public:
+  public:
     void binderDied(const wp<IBinder>&) override { ++told; }
     std::atomic<int> told{0};
 };
@@ -171,7 +171,8 @@ TEST_F(TransportCallTest, DeadObjectReturnedByALiveBinderReachesTheCallerAsAFail
         Parcel data, reply;
         ASSERT_EQ(data.writeInt32(row.returned), OK);
         bool called = false;
-        EXPECT_EQ(binder->transact(kFailWith, data, &reply, 0, [&](Parcel&) { called = true; }), row.seen);
+        EXPECT_EQ(binder->transact(kFailWith, data, &reply, 0, [&](Parcel&) { called = true; }),
+                  row.seen);
         EXPECT_FALSE(called);
     }
     std::string out;

@@ -46,8 +46,8 @@ status_t readEmbeddedFromParcel(const hidl_vec<T>& vec, const Parcel& parcel, si
     // vec.size() is the sender's 32-bit count: its product with sizeof(T) cannot overflow.
     const size_t count = vec.size();
     const void* out = nullptr;
-    const status_t err = parcel.readNullableEmbeddedBuffer(sizeof(T) * count, handle, parentHandle,
-                                                           parentOffset + hidl_vec<T>::kOffsetOfBuffer, &out);
+    const status_t err = parcel.readNullableEmbeddedBuffer(
+        sizeof(T) * count, handle, parentHandle, parentOffset + hidl_vec<T>::kOffsetOfBuffer, &out);
     if (err != OK) return err;
     if (!parcel.isReceived()) return out == vec.data() ? OK : BAD_VALUE;  // the writer's own
     // Rebuilt whole, not owning: the sender's flag would free the parcel's bytes.
