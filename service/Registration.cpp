@@ -37,19 +37,6 @@ sp<IBase> makeWrapper(void* iIntf) {
     return new BsHwCameraResourceService(impl);
 }
 
-// Removes the descriptor's entry only while it still holds `ours`: a function that another
-// library entered since belongs to that library, and its entry must outlive our unload.
-template <typename Result>
-void eraseIfOurs(::android::hardware::ConcurrentMap<std::string, std::function<Result(void*)>>& map,
-                 Result (*ours)(void*)) {
-    const std::string key(IHwCameraResourceService::descriptor);
-    const auto lock = map.lock();
-    const auto it = map.findLocked(key);
-    if (it == map.endLocked()) return;
-    Result (*const* stored)(void*) = it->second.template target<Result (*)(void*)>();
-    if (stored != nullptr && *stored == ours) map.eraseLocked(key);
-}
-
 }  // namespace
 
 __attribute__((constructor)) static void static_constructor() {
@@ -59,9 +46,18 @@ __attribute__((constructor)) static void static_constructor() {
                               std::function<sp<IBase>(void*)>(&makeWrapper));
 }
 
+// Removes by key alone, whoever entered the function there: once this library is gone the
+// runtime must not look for our classes under the descriptor. The key is made before each
+// table's lock is taken, and the tables are locked one after the other.
 __attribute__((destructor)) static void static_destructor() {
-    eraseIfOurs(getBnConstructorMap(), &makeStub);
-    eraseIfOurs(getBsConstructorMap(), &makeWrapper);
+    {
+        const std::string key(IHwCameraResourceService::descriptor);
+        getBnConstructorMap().erase(key);
+    }
+    {
+        const std::string key(IHwCameraResourceService::descriptor);
+        getBsConstructorMap().erase(key);
+    }
 }
 
 }  // namespace V1_0

@@ -43,6 +43,18 @@ inline void sendReply(IBinder::TransactCallback& replyCb, Parcel& reply) {
     if (replyCb) replyCb(reply);
 }
 
+// An implementation's failure as its reply. A DEAD_OBJECT it hands on names the death of some
+// other process it called, not this one's: sent as it is, its client would take this live
+// service for dead.
+Status replyStatusOf(const Status& failure) {
+    if (failure.exceptionCode() == Status::EX_TRANSACTION_FAILED &&
+        failure.transactionError() == ::android::DEAD_OBJECT) {
+        return Status::fromExceptionCode(Status::EX_TRANSACTION_FAILED,
+                                         failure.exceptionMessage().c_str());
+    }
+    return failure;
+}
+
 // The rest of every handler but jpegencode, once its arguments are read: the traced call,
 // then an OK status and the result, then the reply. A failed result write sends nothing.
 template <typename T, typename Call>
@@ -67,7 +79,7 @@ status_t callAndReply(BnHwBase* self, Parcel* reply, IBinder::TransactCallback& 
         err = (reply->*writeResult)(result);
     } else {
         // The implementation's failure is the reply, as the base stub sends it.
-        err = ::android::hardware::writeToParcel(failure, reply);
+        err = ::android::hardware::writeToParcel(replyStatusOf(failure), reply);
     }
     if (halTraceEnabled()) atrace_end_body();
     if (err != OK) return err;
@@ -217,7 +229,7 @@ status_t BnHwHwCameraResourceService::_hidl_jpegencode(BnHwBase* _hidl_this,
             return status;
         }
         // Failed before answering: the failure is the reply, as the base stub sends it.
-        status = ::android::hardware::writeToParcel(ret.status(), _hidl_reply);
+        status = ::android::hardware::writeToParcel(replyStatusOf(ret.status()), _hidl_reply);
         if (halTraceEnabled()) atrace_end_body();
         if (status == OK) sendReply(_hidl_cb, *_hidl_reply);
         return status;

@@ -4,7 +4,6 @@
 
 #include <android/hidl/base/1.0/BaseCodes.h>
 #include <hidl/HidlBinderSupport.h>
-#include <hidl/HidlTransportSupport.h>
 #include <hwhost/ParcelWire.h>
 #include <vendor/velto/hardware/camera/camResource/1.0/BnHwHwCameraResourceService.h>
 
@@ -74,15 +73,6 @@ inline void checkReply(uint32_t code, const Parcel& sent, const FuzzService& imp
                 "only a refused request of the interface's own is answered by an exception");
         return;
     }
-    if (methodOfCode(code) == Method::kGetDebugInfo) {
-        // The base stub answers this one itself, with the serving process's own pid.
-        ::android::hidl::base::V1_0::DebugInfo info;
-        require(impl.calls == 0 && wire::readDebugInfo(got, &info) == OK &&
-                    info.pid == ::android::hardware::getPidIfSharable() && info.ptr == 0,
-                "the debug info of the serving process");
-        require(got.dataAvail() == 0, "nothing follows the results");
-        return;
-    }
     require(impl.calls == 1 && impl.called == methodOfCode(code),
             "an OK reply answers the method that its code names");
     bool b = false;
@@ -121,6 +111,12 @@ inline void checkReply(uint32_t code, const Parcel& sent, const FuzzService& imp
             const wire::HashChain* chain = nullptr;
             require(wire::readHashChain(got, &chain) == OK && chain->size() == 2,
                     "the hash chain answered");
+            break;
+        }
+        case Method::kGetDebugInfo: {
+            ::android::hidl::base::V1_0::DebugInfo info;
+            require(wire::readDebugInfo(got, &info) == OK && info.pid == -1 && info.ptr == 0,
+                    "the debug info answered");
             break;
         }
         default:
@@ -175,8 +171,6 @@ inline int serveFuzzedRequest(const uint8_t* data, size_t size, uint32_t (*mapCo
         require(impl->called == methodOfCode(code), "the code's own method is called");
         require(status == OK, "a request that reached the implementation succeeds");
         require(replies == (oneway ? 0 : 1), "a two-way call served is answered");
-    } else if (status == OK && methodOfCode(code) == Method::kGetDebugInfo) {
-        require(replies == (oneway ? 0 : 1), "the base stub answers the debug info itself");
     } else if (status == OK) {
         require(code >= 1 && code <= 7, "a refused request fails unless answered by an exception");
         require(replies == (oneway ? 0 : 1), "the exception reply is sent");

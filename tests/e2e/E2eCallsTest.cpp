@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -163,14 +165,12 @@ TEST_F(E2eTest, BaseInterfaceAnswersAcrossProcesses) {
     EXPECT_EQ(hashes[1], IBase::hashDigest());
     EXPECT_NE(hashes[0], IBase::hashDigest());
 
-    // The serving process is named, and no address leaves it.
+    // The implementation's own answer, less its address: no address leaves the process.
     DebugInfo info;
-    info.ptr = 1;
     ASSERT_TRUE(mClient->getDebugInfo([&](const DebugInfo& i) { info = i; }).isOk());
-    EXPECT_EQ(info.pid, mService->pid());
+    EXPECT_EQ(info.pid, camres_test::kDebugInfoPid);
     EXPECT_EQ(info.ptr, 0u);
-    EXPECT_EQ(info.arch, sizeof(void*) == 8 ? DebugInfo::Architecture::IS_64BIT
-                                            : DebugInfo::Architecture::IS_32BIT);
+    EXPECT_EQ(info.arch, DebugInfo::Architecture::IS_32BIT);
 
     // debug writes into the very descriptor it is given.
     const FdHandle out = FdHandle::memfd("debug");
@@ -211,6 +211,84 @@ TEST_F(E2eTest, ImplementationFailureReachesTheClientAndTheServiceGoesOn) {
     EXPECT_TRUE(mClient->ping().isOk());
     EXPECT_EQ(valueOf(mClient->getCopybitOutUsage(camres_example::kFormatYcbcr420888)),
               camres_example::kUsageCpuReadWriteOften);
+    EXPECT_EQ(kill(mService->pid(), 0), 0);
+}
+
+class NoticeCounter : public ::android::hardware::hidl_death_recipient {
+  public:
+    void serviceDied(uint64_t, const ::android::wp<IBase>&) override { ++told; }
+    std::atomic<int> told{0};
+};
+
+// An implementation that hands on a nested call's DEAD_OBJECT is itself alive: its clients
+// must not read that as its death.
+TEST_F(E2eTest, ForwardedDeadObjectReachesTheClientAsAFailedTransactionAndNoDeath) {
+    ASSERT_NO_FATAL_FAILURE(startService());
+    const sp<NoticeCounter> notices = new NoticeCounter();
+    ASSERT_TRUE(static_cast<bool>(mClient->linkToDeath(notices, 1)));
+
+    const FdHandle debugOut = FdHandle::memfd("debug");
+    struct Row {
+        const char* what;
+        std::function<::android::hardware::Status()> call;
+    };
+    const Row rows[] = {
+        {"a scalar method forwarding a dead call",
+         [&] { return mClient->getCopybitOutUsage(camres_test::kForwardDeadUsage).status(); }},
+        {"a scalar method returning a DEAD_OBJECT status",
+         [&] { return mClient->getCopybitOutUsage(camres_test::kDeadStatusUsage).status(); }},
+        {"a two-argument method forwarding a dead call",
+         [&] { return mClient->jpegOpenClient(camres_test::kForwardDeadUsage, 0).status(); }},
+        {"jpegencode failing before its callback",
+         [&] {
+             HwJpegEncoderConfig config{};
+             config.data[0] = camres_test::kForwardDeadMarker;
+             return mClient
+                 ->jpegencode(config, [](uint64_t, int32_t) { ADD_FAILURE() << "called back"; })
+                 .status();
+         }},
+        {"a base-interface method forwarding a dead call",
+         [&] {
+             hidl_vec<hidl_string> options(1);
+             options[0] = camres_test::kForwardDeadOption;
+             return mClient->debug(hidl_handle(debugOut.handle()), options).status();
+         }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        const ::android::hardware::Status status = row.call();
+        EXPECT_EQ(status.exceptionCode(), ::android::hardware::Status::EX_TRANSACTION_FAILED);
+        EXPECT_EQ(status.transactionError(), ::android::FAILED_TRANSACTION) << status.description();
+    }
+
+    EXPECT_TRUE(mClient->ping().isOk());
+    EXPECT_EQ(valueOf(mClient->getCopybitOutUsage(camres_example::kFormatYcbcr420888)),
+              camres_example::kUsageCpuReadWriteOften);
+    EXPECT_EQ(notices->told.load(), 0);
+    EXPECT_TRUE(static_cast<bool>(mClient->unlinkToDeath(notices)));
+}
+
+// The sender's handles own their clones, so the record's bytes say "owned"; the service's
+// implementation moves from, resets and assigns the fields of what it was handed. The request
+// parcel alone closes and frees the received handles, once.
+TEST_F(E2eTest, ImplementationChangingTheRecordItWasHandedClosesAndFreesNothingTwice) {
+    ASSERT_NO_FATAL_FAILURE(startService(1));
+    const int serviceBefore = camres_test::serviceFdCount(mClient);
+    ASSERT_GT(serviceBefore, 0);
+    const FdHandle first = FdHandle::memfd("first");
+    const FdHandle second = FdHandle::memfd("second");
+    for (int i = 0; i < 3; ++i) {
+        HwCopybitParam param{};
+        param.data[0] = camres_test::kMutateMarker;
+        const hidl_handle one(first.handle());
+        const hidl_handle two(second.handle());
+        param.handle1 = one;  // a copy: the field owns a clone
+        param.handle2 = two;
+        EXPECT_EQ(valueOf(mClient->copybit(param)), 0)
+            << "a received descriptor was closed under its parcel";
+        ASSERT_TRUE(mClient->ping().isOk());
+    }
+    EXPECT_EQ(camres_test::serviceFdCount(mClient), serviceBefore);
     EXPECT_EQ(kill(mService->pid(), 0), 0);
 }
 

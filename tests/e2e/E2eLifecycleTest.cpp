@@ -60,14 +60,15 @@ class LifecycleTest : public ::testing::Test {
         return std::string(IHwCameraResourceService::descriptor) + "/" + mInstance;
     }
     std::string endpointDir() const { return mRuntime.dir() + "/ep"; }
+    // As the lister tells it: the pid its live registry entry records, whatever the
+    // implementation's own debug info says.
     pid_t servingPid() {
-        const sp<IHwCameraResourceService> s =
-            IHwCameraResourceService::tryGetService(mInstance, false);
-        pid_t pid = -1;
-        if (s != nullptr) {
-            EXPECT_TRUE(s->getDebugInfo([&](const auto& info) { pid = info.pid; }).isOk());
+        EXPECT_NE(IHwCameraResourceService::tryGetService(mInstance, false), nullptr);
+        for (const hwhost::ListedInstance& listed :
+             hwhost::listInstances(mRuntime.dir(), IHwCameraResourceService::descriptor, false)) {
+            if (listed.instance == mInstance) return listed.entry.pid;
         }
-        return pid;
+        return -1;
     }
 
     camres_test::TempRuntimeDir mRuntime{5000};

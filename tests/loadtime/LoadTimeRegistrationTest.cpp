@@ -1,5 +1,5 @@
 // Loading the interface library enters its stub and passthrough constructors under the
-// descriptor, stub table first; unloading takes its own out again and unmaps it.
+// descriptor, stub table first; unloading takes out whatever is entered there and unmaps it.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <hidl/HidlBinderSupport.h>
@@ -87,19 +87,20 @@ TEST_F(LoadTimeRegistrationTest, LoadReplacesExistingEntriesStubTableFirst) {
     EXPECT_EQ(dlclose(lib), 0);
 }
 
-// Unloading takes out this library's own functions only: one that another library entered
-// under the descriptor since stays, in whichever table it was entered.
-TEST_F(LoadTimeRegistrationTest, UnloadRemovesItsOwnEntriesAndKeepsThoseEnteredSinceByOthers) {
+// Unloading removes by key alone: whatever is entered under the descriptor then goes, whoever
+// entered it, stub table first, and the library is unmapped.
+TEST_F(LoadTimeRegistrationTest, UnloadRemovesWhateverIsEnteredStubTableFirstAndUnmapsTheLibrary) {
     struct Row {
         const char* what;
         bool replaceBn;
         bool replaceBs;
+        std::vector<std::string> destroyed;  // the replacements, in the order unloading drops them
     };
     const Row rows[] = {
-        {"neither replaced", false, false},
-        {"stub entry replaced", true, false},
-        {"passthrough entry replaced", false, true},
-        {"both replaced", true, true},
+        {"neither replaced", false, false, {}},
+        {"stub entry replaced", true, false, {"bn"}},
+        {"passthrough entry replaced", false, true, {"bs"}},
+        {"both replaced", true, true, {"bn", "bs"}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
@@ -114,12 +115,13 @@ TEST_F(LoadTimeRegistrationTest, UnloadRemovesItsOwnEntriesAndKeepsThoseEnteredS
             auto bs = std::make_shared<DestructionMarker>("bs");
             getBsConstructorMap().set(kDescriptor, [bs](void*) -> sp<IBase> { return nullptr; });
         }
+        ASSERT_TRUE(gDestroyed.empty());
 
         EXPECT_EQ(dlclose(lib), 0);
+        EXPECT_EQ(gDestroyed, row.destroyed);
+        EXPECT_FALSE(getBnConstructorMap().contains(kDescriptor));
+        EXPECT_FALSE(getBsConstructorMap().contains(kDescriptor));
         EXPECT_FALSE(isLoaded(CAMRES_LIBRARY_PATH)) << "dlclose left the interface library mapped";
-        EXPECT_EQ(getBnConstructorMap().contains(kDescriptor), row.replaceBn);
-        EXPECT_EQ(getBsConstructorMap().contains(kDescriptor), row.replaceBs);
-        EXPECT_TRUE(gDestroyed.empty()) << "another library's function was destroyed";
 
         getBnConstructorMap().erase(kDescriptor);
         getBsConstructorMap().erase(kDescriptor);

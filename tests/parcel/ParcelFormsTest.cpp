@@ -11,6 +11,9 @@
 #include <hidl/HidlSupport.h>
 #include <hidl/Status.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "ParcelTestUtil.h"
 
 using android::BAD_VALUE;
@@ -20,6 +23,7 @@ using android::OK;
 using android::status_t;
 using android::hardware::hidl_handle;
 using android::hardware::hidl_string;
+using android::hardware::hidl_vec;
 using android::hardware::Parcel;
 using android::hardware::readEmbeddedFromParcel;
 using android::hardware::readFromParcel;
@@ -257,6 +261,148 @@ TEST(ParcelFormsTest, HandleReadIntoAnotherImageBindsItWithoutOwning) {
     const native_handle_t* nh = handle.getNativeHandle();
     ASSERT_NE(nullptr, nh);
     EXPECT_TRUE(parceltest::sameFile(f.file.get(), nh->data[0]));
+}
+
+// A record whose fields own what they refer to, as a sender's usually do: a cloned handle, a
+// copied string and a vector of its own. Their ownership flags travel with the bytes.
+struct alignas(8) OwningRecord {
+    hidl_handle handle;
+    hidl_string name;
+    hidl_vec<uint32_t> values;
+};
+
+status_t writeOwning(const OwningRecord& r, Parcel* p) {
+    size_t parent = 0;
+    if (status_t err = p->writeBuffer(&r, sizeof(r), &parent); err != OK) return err;
+    if (status_t err = writeEmbeddedToParcel(r.handle, p, parent, offsetof(OwningRecord, handle));
+        err != OK)
+        return err;
+    if (status_t err = writeEmbeddedToParcel(r.name, p, parent, offsetof(OwningRecord, name));
+        err != OK)
+        return err;
+    size_t child = 0;
+    return writeEmbeddedToParcel(r.values, p, parent, offsetof(OwningRecord, values), &child);
+}
+
+status_t readOwning(const Parcel& p, const OwningRecord** out) {
+    size_t parent = 0;
+    const void* ptr = nullptr;
+    if (status_t err = p.readBuffer(sizeof(OwningRecord), &parent, &ptr); err != OK) return err;
+    const auto* r = static_cast<const OwningRecord*>(ptr);
+    if (status_t err = readEmbeddedFromParcel(r->handle, p, parent, offsetof(OwningRecord, handle));
+        err != OK)
+        return err;
+    if (status_t err = readEmbeddedFromParcel(r->name, p, parent, offsetof(OwningRecord, name));
+        err != OK)
+        return err;
+    size_t child = 0;
+    if (status_t err =
+            readEmbeddedFromParcel(r->values, p, parent, offsetof(OwningRecord, values), &child);
+        err != OK)
+        return err;
+    *out = r;
+    return OK;
+}
+
+struct OwningFixture {
+    hwhost::UniqueFd file = parceltest::memfdWith("owned content");
+    OwningRecord record;
+    OwningFixture() {
+        native_handle_t* nh = native_handle_create(1, 0);
+        nh->data[0] = file.release();
+        record.handle.setTo(nh, true);
+        record.name = "camera0";
+        record.values = hidl_vec<uint32_t>{7, 8, 9};
+    }
+};
+
+// What a reader may do to the fields of what it was handed; none of it may free or close what
+// the received parcel owns.
+void mutateImage(const char* what, OwningRecord& image) {
+    const std::string how = what;
+    if (how == "handle reset") {
+        image.handle = static_cast<const native_handle_t*>(nullptr);
+    } else if (how == "handle moved from") {
+        hidl_handle taken(std::move(image.handle));
+    } else if (how == "handle assigned") {
+        image.handle = hidl_handle();
+    } else if (how == "string assigned") {
+        image.name = "another name";
+    } else if (how == "string moved from") {
+        hidl_string taken(std::move(image.name));
+    } else if (how == "vector moved from") {
+        hidl_vec<uint32_t> taken(std::move(image.values));
+    } else if (how == "vector resized") {
+        image.values.resize(1);
+    } else if (how == "vector assigned") {
+        image.values = hidl_vec<uint32_t>{1};
+    }
+}
+
+// In a child of its own, so that a double free or close ends only the child: exits 0 when the
+// parcel's descriptor survived the mutation and the parcel then went away cleanly.
+void receiveMutateAndDrop(const char* what) {
+    OwningFixture f;
+    Parcel sent;
+    if (writeOwning(f.record, &sent) != OK) _exit(10);
+    int parcelFd = -1;
+    {
+        Parcel received;
+        if (parceltest::throughWire(sent, &received) != OK) _exit(11);
+        const OwningRecord* got = nullptr;
+        if (readOwning(received, &got) != OK) _exit(12);
+        parcelFd = got->handle.getNativeHandle()->data[0];
+        mutateImage(what, const_cast<OwningRecord&>(*got));
+        if (fcntl(parcelFd, F_GETFD) == -1) _exit(13);  // closed under the parcel
+    }
+    if (fcntl(parcelFd, F_GETFD) != -1) _exit(14);  // the parcel closes what it owns
+    _exit(0);
+}
+
+TEST(ParcelFormsTest, ReceivedImagesOwnNothingWhateverTheSenderOwned) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (const char* what :
+         {"handle reset", "handle moved from", "handle assigned", "string assigned",
+          "string moved from", "vector moved from", "vector resized", "vector assigned"}) {
+        SCOPED_TRACE(what);
+        EXPECT_EXIT(receiveMutateAndDrop(what), ::testing::ExitedWithCode(0), "");
+    }
+}
+
+TEST(ParcelFormsTest, InProcessReadLeavesTheWritersObjectAsItWas) {
+    OwningFixture f;
+    alignas(8) uint8_t before[sizeof(OwningRecord)];
+    memcpy(before, &f.record, sizeof(before));
+    Parcel p;
+    ASSERT_EQ(OK, writeOwning(f.record, &p));
+    const OwningRecord* got = nullptr;
+    ASSERT_EQ(OK, readOwning(p, &got));
+    EXPECT_EQ(&f.record, got);
+    EXPECT_EQ(0, memcmp(before, &f.record, sizeof(before)))
+        << "the reader wrote into the writer's record";
+}
+
+// An in-process image that no longer matches what its parcel holds (the writer changed its
+// field after writing) cannot be rebound without writing into the writer's object: the read
+// fails and the writer's field stays as the writer left it.
+TEST(ParcelFormsTest, InProcessImageThatDisagreesWithItsObjectIsRefusedUntouched) {
+    OuterFixture f;
+    Parcel p;
+    ASSERT_EQ(OK, writeOuter(f.outer, &p));
+    native_handle_t* later = native_handle_create(0, 0);
+    f.outer.record.first = later;  // not owned
+    alignas(8) uint8_t before[sizeof(Outer)];
+    memcpy(before, &f.outer, sizeof(before));
+
+    size_t parent = 0;
+    const void* ptr = nullptr;
+    ASSERT_EQ(OK, p.readBuffer(sizeof(Outer), &parent, &ptr));
+    const auto* o = static_cast<const Outer*>(ptr);
+    EXPECT_EQ(BAD_VALUE, readEmbeddedFromParcel(o->record.first, p, parent, kFirstAt));
+    EXPECT_EQ(0, memcmp(before, &f.outer, sizeof(before)))
+        << "the reader wrote into the writer's record";
+    f.outer.record.first = static_cast<const native_handle_t*>(nullptr);
+    native_handle_delete(later);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@ enum PeerCode : uint32_t {
     kEchoBuffer = 9,    // data: root buffer of n bytes (n first as uint64) -> reply: the same buffer
     kForkReplyFds = 10, // forks -> reply: uint32 kSendFd's memfds open in the child (exec not called)
     kSpin = 11,         // data: uint32 n -> busy for n microseconds; reply: nothing
+    kFailWith = 12,     // data: int32 status -> returns it without a reply
 };
 
 }  // namespace transport_test

@@ -145,6 +145,43 @@ TEST_F(TransportCallTest, ErrorWithoutReplyIsTheCallersStatusAndTheConnectionGoe
     EXPECT_EQ(out, "still fine");
 }
 
+class NoticeCounter : public IBinder::DeathRecipient {
+  public:
+    void binderDied(const wp<IBinder>&) override { ++told; }
+    std::atomic<int> told{0};
+};
+
+// A live binder that returns DEAD_OBJECT hands on a nested call's failure: its caller gets a
+// failed transaction, never what reads as this peer's death. Other statuses pass unchanged.
+TEST_F(TransportCallTest, DeadObjectReturnedByALiveBinderReachesTheCallerAsAFailedTransaction) {
+    sp<IBinder> binder = mPeer.connect();
+    ASSERT_NE(binder, nullptr);
+    const sp<NoticeCounter> notices = new NoticeCounter();
+    ASSERT_EQ(binder->linkToDeath(notices), OK);
+    const struct {
+        status_t returned;
+        status_t seen;
+    } rows[] = {
+        {DEAD_OBJECT, FAILED_TRANSACTION},
+        {FAILED_TRANSACTION, FAILED_TRANSACTION},
+        {PERMISSION_DENIED, PERMISSION_DENIED},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(statusToString(row.returned));
+        Parcel data, reply;
+        ASSERT_EQ(data.writeInt32(row.returned), OK);
+        bool called = false;
+        EXPECT_EQ(binder->transact(kFailWith, data, &reply, 0, [&](Parcel&) { called = true; }),
+                  row.seen);
+        EXPECT_FALSE(called);
+    }
+    std::string out;
+    ASSERT_EQ(echo(binder, "still alive", &out), OK);
+    EXPECT_EQ(out, "still alive");
+    EXPECT_EQ(notices->told.load(), 0);
+    EXPECT_EQ(binder->unlinkToDeath(notices), OK);
+}
+
 TEST_F(TransportCallTest, OnewayCallsGetNoReplyAndLeaveNothingStale) {
     sp<IBinder> binder = mPeer.connect();
     ASSERT_NE(binder, nullptr);

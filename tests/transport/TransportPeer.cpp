@@ -150,6 +150,11 @@ protected:
                 callback(*reply);  // `buf` lives in `data`: reply while it does
                 return OK;
             }
+            case kFailWith: {
+                int32_t status = OK;
+                if (status_t st = data.readInt32(&status); st != OK) return st;
+                return status;
+            }
             default:
                 return UNKNOWN_TRANSACTION;
         }

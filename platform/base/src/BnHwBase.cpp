@@ -4,7 +4,6 @@
 #include <android/hidl/base/1.0/BaseCodes.h>
 #include <android/hidl/base/1.0/BnHwBase.h>
 #include <hidl/HidlBinderSupport.h>
-#include <hidl/HidlTransportSupport.h>
 #include <log/log.h>
 
 #include "BaseWire.h"
@@ -34,6 +33,17 @@ BnHwBase::~BnHwBase() = default;
 
 namespace {
 
+// A DEAD_OBJECT that the implementation hands on names the death of some other process it
+// called, not this one's: sent as it is, the client would take this live service for dead.
+Status replyStatusOf(const Status& failure) {
+    if (failure.exceptionCode() == Status::EX_TRANSACTION_FAILED &&
+        failure.transactionError() == DEAD_OBJECT) {
+        return Status::fromExceptionCode(Status::EX_TRANSACTION_FAILED,
+                                         failure.exceptionMessage().c_str());
+    }
+    return failure;
+}
+
 // The reply of one call. Values handed to a result callback live only for that callback, so
 // the reply is written and sent from inside it, while the parcel can still refer to them.
 struct Reply {
@@ -60,7 +70,7 @@ struct Reply {
     status_t finish(const ::android::hardware::details::return_status& ret, bool needsCallback) {
         if (!ret.isOk()) {
             if (callbacks > 0) return status;
-            status = writeToParcel(ret.status(), parcel);
+            status = writeToParcel(replyStatusOf(ret.status()), parcel);
             if (status == OK) sendWritten();
             return status;
         }
@@ -147,16 +157,15 @@ struct Reply {
         case kPingTransaction:
             return reply.finish(_hidl_mImpl->ping(), false);
         case kGetDebugInfoTransaction: {
-            // Answered by the serving process itself, so a caller can tell which process
-            // serves it; the implementation's own answer is only meaningful in its process.
-            // No address leaves the process.
-            DebugInfo info;
-            info.pid = ::android::hardware::getPidIfSharable();
-            info.ptr = 0;
-            info.arch = sizeof(void*) == 8 ? DebugInfo::Architecture::IS_64BIT
-                                           : DebugInfo::Architecture::IS_32BIT;
-            reply.answer([&] { return wire::writeDebugInfo(reply.parcel, info); });
-            return reply.status;
+            // The implementation's own answer. Across processes its address is zeroed: no
+            // address leaves the process.
+            const bool remote = _hidl_data.isReceived();
+            Return<void> ret = _hidl_mImpl->getDebugInfo([&reply, remote](const DebugInfo& info) {
+                DebugInfo sent = info;
+                if (remote) sent.ptr = 0;
+                reply.answer([&] { return wire::writeDebugInfo(reply.parcel, sent); });
+            });
+            return reply.finish(ret, true);
         }
         case kNotifySyspropsChangedTransaction: {
             // Sent one-way: that caller waits for nothing, so nothing is written. A caller that

@@ -51,11 +51,15 @@ status_t readEmbeddedFromParcel(const hidl_handle& handle, const Parcel& parcel,
     status_t err = parcel.readNullableEmbeddedNativeHandle(parentHandle, parentOffset + hidl_handle::kOffsetOfNativeHandle,
                                                           &nh);
     if (err != OK) return err;
-    // The field normally holds this handle already (the writer's own, or the one the receiving
-    // parcel wrote there). Otherwise it is bound afresh, without owning: the parcel owns it,
-    // and whatever ownership flag the image held must not free it.
-    if (handle.getNativeHandle() != nh) new (const_cast<hidl_handle*>(&handle)) hidl_handle(nh);
-    return OK;
+    if (parcel.isReceived()) {
+        // Every byte of a received image is the sender's, its ownership flag too: the image is
+        // rebuilt whole as a view of the handle the parcel owns, so that nothing done to the
+        // field frees or closes what the parcel frees and closes again.
+        new (const_cast<hidl_handle*>(&handle)) hidl_handle(nh);
+        return OK;
+    }
+    // In process the image is the writer's own field, never written here.
+    return handle.getNativeHandle() == nh ? OK : BAD_VALUE;
 }
 
 // The text and its NUL as a child buffer of size + 1 bytes.
@@ -78,11 +82,11 @@ status_t readEmbeddedFromParcel(const hidl_string& string, const Parcel& parcel,
     if (err != OK) return err;
     const auto* text = static_cast<const char*>(child);
     if (text[string.size()] != '\0') return BAD_VALUE;
-    if (string.c_str() != text) {
-        const size_t size = string.size();
-        auto* image = new (const_cast<hidl_string*>(&string)) hidl_string();
-        image->setToExternal(text, size);
-    }
+    if (!parcel.isReceived()) return string.c_str() == text ? OK : BAD_VALUE;  // the writer's own
+    // Rebuilt whole, not owning: the sender's flag would free the parcel's bytes.
+    const size_t size = string.size();
+    auto* image = new (const_cast<hidl_string*>(&string)) hidl_string();
+    image->setToExternal(text, size);
     return OK;
 }
 

@@ -53,6 +53,7 @@ void Parcel::setDataPosition(size_t pos) const { mDataPos = pos; }
 void Parcel::setSizeLimit(size_t maxBytes) { mSizeLimit = maxBytes; }
 size_t Parcel::sizeLimit() const { return mSizeLimit; }
 size_t Parcel::objectsCount() const { return mObjectsSize; }
+bool Parcel::isReceived() const { return mOwned != nullptr; }
 
 status_t Parcel::growData(size_t minCapacity) {
     if (minCapacity <= mDataCapacity) return OK;

@@ -66,7 +66,10 @@ void dispatchTransaction(sp<BHwBinder> target, IncomingTransaction call, ReplySi
     if (status == OK) {
         sendParcel(sink, reply);
     } else {
-        sink.sendError(status);
+        // This process is alive: a DEAD_OBJECT its binder returns (a nested call's, handed on)
+        // would make the caller take it for dead. The transport's own answer for an object no
+        // longer exported is sent before any binder runs, and stays DEAD_OBJECT.
+        sink.sendError(status == android::DEAD_OBJECT ? android::FAILED_TRANSACTION : status);
     }
 }
 

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <new>
 #include <string>
 
 #include <android/hidl/base/1.0/IBase.h>
@@ -21,7 +22,10 @@ status_t writeToParcel(const Status& status, Parcel* parcel);
 
 // Embedded forms: the object's out-of-line part as a child of buffer `parentHandle`,
 // whose bytes at `parentOffset` hold the object. Reads take the object as it lies in the
-// received buffer and check its sizes against the parcel's objects.
+// received buffer and check its sizes against the parcel's objects. In a received parcel a
+// read rebuilds the object as a view of what the parcel owns, owning nothing itself; in an
+// in-process parcel the object is the writer's and is never written (BAD_VALUE when it no
+// longer matches what the parcel holds).
 status_t writeEmbeddedToParcel(const hidl_handle& handle, Parcel* parcel, size_t parentHandle, size_t parentOffset);
 status_t readEmbeddedFromParcel(const hidl_handle& handle, const Parcel& parcel, size_t parentHandle,
                                 size_t parentOffset);
@@ -40,9 +44,16 @@ template <typename T>
 status_t readEmbeddedFromParcel(const hidl_vec<T>& vec, const Parcel& parcel, size_t parentHandle,
                                 size_t parentOffset, size_t* handle) {
     // vec.size() is the sender's 32-bit count: its product with sizeof(T) cannot overflow.
+    const size_t count = vec.size();
     const void* out = nullptr;
-    return parcel.readNullableEmbeddedBuffer(sizeof(T) * static_cast<size_t>(vec.size()), handle, parentHandle,
-                                             parentOffset + hidl_vec<T>::kOffsetOfBuffer, &out);
+    const status_t err = parcel.readNullableEmbeddedBuffer(
+        sizeof(T) * count, handle, parentHandle, parentOffset + hidl_vec<T>::kOffsetOfBuffer, &out);
+    if (err != OK) return err;
+    if (!parcel.isReceived()) return out == vec.data() ? OK : BAD_VALUE;  // the writer's own
+    // Rebuilt whole, not owning: the sender's flag would free the parcel's bytes.
+    auto* image = new (const_cast<hidl_vec<T>*>(&vec)) hidl_vec<T>();
+    image->setToExternal(static_cast<T*>(const_cast<void*>(out)), count);
+    return OK;
 }
 
 // Tells a client's hidl_death_recipient, with its cookie, when the binder it wraps dies.

@@ -111,6 +111,10 @@ public:
     status_t readNativeHandleNoDup(const native_handle_t** handle) const;
 
     size_t objectsCount() const;
+    // True for a parcel rebuilt from a received message: it owns its buffers and handles, and
+    // the object images in its buffers are its own, to be rebound by their readers. An
+    // in-process parcel refers to the writer's objects, which no reader may write.
+    bool isReceived() const;
 
 private:
     friend class hwhost::ParcelWire;
