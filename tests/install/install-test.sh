@@ -144,6 +144,7 @@ done
 
 # --- The installed programs: the reference service serves, the example client and hwcall call it.
 export HWBINDER_GETSERVICE_TIMEOUT_MS=20000
+cd "$scratch"  # the example client writes its pictures into the working directory
 "$prefix/bin/camres-reference-service" installed-demo > "$scratch/service.log" 2>&1 &
 service_pid=$!
 "$prefix/bin/camres-example-client" installed-demo > "$scratch/client.log" 2>&1 ||
