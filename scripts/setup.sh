@@ -8,10 +8,27 @@ missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
-if [ ${#missing[@]} -gt 0 ]; then
-  echo "Installing: ${missing[*]}"
-  sudo_cmd=()
-  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
-  "${sudo_cmd[@]}" apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq "${missing[@]}"
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+as_root="apt-get update && apt-get install -y ${missing[*]}"
+echo "setup: missing Debian packages: ${missing[*]}"
+sudo_cmd=()
+if [ "$(id -u)" -ne 0 ]; then
+  if ! command -v sudo >/dev/null 2>&1; then
+    echo "setup: not root and no sudo here; run this as root, then run this script again:" >&2
+    echo "  $as_root" >&2
+    exit 1
+  fi
+  sudo_cmd=(sudo)
 fi
+# apt-get's progress goes to /dev/null; its errors and warnings still show.
+run() {
+  "${sudo_cmd[@]}" env DEBIAN_FRONTEND=noninteractive apt-get -qq -o Dpkg::Use-Pty=0 "$@" >/dev/null || {
+    echo "setup: 'apt-get $*' failed; as root, run:" >&2
+    echo "  $as_root" >&2
+    exit 1
+  }
+}
+echo "setup: installing them with apt-get"
+run update
+run install -y "${missing[@]}"

@@ -1,6 +1,8 @@
 // ConcurrentMap: an ordered map whose every operation holds its own mutex.
 #pragma once
 
+#include <hwhost/RequiresCxx17.h>
+
 #include <map>
 #include <mutex>
 #include <utility>

@@ -1,6 +1,8 @@
 // TaskRunner: one worker thread running pushed tasks in order, with a bounded queue.
 #pragma once
 
+#include <hwhost/RequiresCxx17.h>
+
 #include <cstddef>
 #include <functional>
 #include <memory>

@@ -1,6 +1,8 @@
 // IPCThreadState: per-thread transaction state, chiefly the calling identity.
 #pragma once
 
+#include <hwhost/RequiresCxx17.h>
+
 #include <sys/types.h>
 
 namespace android {

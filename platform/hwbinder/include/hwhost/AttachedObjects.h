@@ -2,6 +2,8 @@
 // attached under its id or when the binder goes. Shared by local and remote binders.
 #pragma once
 
+#include <hwhost/RequiresCxx17.h>
+
 #include <map>
 #include <mutex>
 

@@ -2,6 +2,8 @@
 // services are ended by their init system instead).
 #pragma once
 
+#include <hwhost/RequiresCxx17.h>
+
 namespace hwhost {
 
 // Ends this process's service: removes every registry entry it wrote that still names it

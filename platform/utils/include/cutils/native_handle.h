@@ -1,6 +1,8 @@
 // Native handles: a counted set of file descriptors followed by integers.
 #pragma once
 
+#include <hwhost/RequiresCxx17.h>
+
 #include <cstddef>
 
 #pragma GCC diagnostic push

@@ -2,6 +2,8 @@
 // kept in the file "properties" there. Any thread of any process may read and set them.
 #pragma once
 
+#include <hwhost/RequiresCxx17.h>
+
 #include <cstdint>
 
 // Bounds as on the device, each counting the terminating NUL: a key has at most 31 bytes and

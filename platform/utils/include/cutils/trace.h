@@ -6,6 +6,8 @@
 // definition would break a -Werror build); a file that defines none traces nothing.
 #pragma once
 
+#include <hwhost/RequiresCxx17.h>
+
 #include <atomic>
 #include <cstdint>
 

@@ -9,6 +9,8 @@
 // tag (through the fallback constant below, which a later #define LOG_TAG simply hides).
 #pragma once
 
+#include <hwhost/RequiresCxx17.h>
+
 #include <stdarg.h>
 
 namespace android {}

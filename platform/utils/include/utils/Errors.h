@@ -1,6 +1,8 @@
 // Status codes shared by every runtime call; the numbers are the platform's own.
 #pragma once
 
+#include <hwhost/RequiresCxx17.h>
+
 #include <cerrno>
 #include <cstdint>
 #include <string>

@@ -1,6 +1,8 @@
 // android::sp, the strong reference to a RefBase object.
 #pragma once
 
+#include <hwhost/RequiresCxx17.h>
+
 #include <cstddef>
 #include <functional>
 #include <type_traits>

@@ -1,6 +1,8 @@
 // Nanosecond times as device code counts them.
 #pragma once
 
+#include <hwhost/RequiresCxx17.h>
+
 #include <stdint.h>
 #include <time.h>
 

@@ -1,6 +1,8 @@
 // System-property change notice: report_sysprop_change runs every registered callback.
 #pragma once
 
+#include <hwhost/RequiresCxx17.h>
+
 namespace android {
 
 using sysprop_change_callback = void (*)();

@@ -1,6 +1,8 @@
 // Types of the base interface.
 #pragma once
 
+#include <hwhost/RequiresCxx17.h>
+
 #include <cstdint>
 
 namespace android {

@@ -1,6 +1,8 @@
 // The method table on the wire: each method's transaction code, shared by proxy and stub.
 #pragma once
 
+#include <hwhost/RequiresCxx17.h>
+
 #include <cstdint>
 
 namespace vendor {
