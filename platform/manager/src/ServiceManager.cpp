@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include <hwhost/Passthrough.h>
+#include <hwhost/Manifest.h>
 #include <hwhost/PerProcess.h>
 #include <hwhost/RegistryEntry.h>
 #include <hwhost/RegistryListing.h>
@@ -166,11 +166,15 @@ public:
 
     Return<Transport> getTransport(const hidl_string& fqName, const hidl_string& name) override {
         if (!isValidDescriptorName(fqName) || !validName(name)) return Transport::EMPTY;
+        // The manifest says for what it declares; a library on the search path says nothing.
+        if (const std::optional<DeclaredTransport> declared = declaredTransport(fqName, name)) {
+            return *declared == DeclaredTransport::kPassthrough ? Transport::PASSTHROUGH : Transport::HWBINDER;
+        }
         const std::string dir = usableRuntimeDir();
         if (!dir.empty() && (readEntry(dir, fqName, name) || isRegisteredHere(dir, fqName, name))) {
             return Transport::HWBINDER;
         }
-        return hasPassthroughLibrary(fqName) ? Transport::PASSTHROUGH : Transport::EMPTY;
+        return Transport::EMPTY;
     }
 
     Return<void> list(list_cb _hidl_cb) override {
