@@ -167,7 +167,7 @@ TEST_F(E2eTest, HwcallSaysWhatIsWrongWithEachBadInput) {
          1, "cannot read " + fifo + ": it is a FIFO, not a regular file"},
         {mInstance + " jpegencode /dev/zero " + out, 1,
          "cannot read /dev/zero: it is a character device, not a regular file"},
-        {"absent-instance ping", 1, "no instance \"absent-instance\""},
+        {"absent-instance ping", 1, "instance \"absent-instance\" of vendor.velto.hardware.camera.camResource@1.0::IHwCameraResourceService is not registered"},
         {"absent-instance ping", 1, mRuntime.dir() + " (set by HWBINDER_RUNTIME_DIR)"},
     };
     for (const auto& c : cases) {

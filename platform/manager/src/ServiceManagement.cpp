@@ -27,6 +27,7 @@
 #include <hwhost/Passthrough.h>
 #include <hwhost/PerProcess.h>
 #include <hwhost/RegistryEntry.h>
+#include <hwhost/RegistryPrune.h>
 #include <hwhost/RegistryWatcher.h>
 #include <hwhost/RuntimeDir.h>
 #include <hwhost/ServiceRegistry.h>
@@ -226,12 +227,21 @@ void watchOwnEntries(const std::string& dir, const std::string& descriptor) {
     table->keepWatch(std::move(watch));
 }
 
-// Tells the newer side that the entry it replaced belonged to a process still there.
+// Tells the newer side that the entry it replaced belonged to a process still there; clears the
+// socket of one that is gone.
 void reportReplacement(const std::string& dir, const std::string& descriptor, const std::string& instance,
                        const RegistryEntry& ours, const RegistryEntry& old) {
     if (old.endpoint.path == ours.endpoint.path) return;  // our own earlier registration
     const EndpointProbe probe = probeEndpoint(old.endpoint, kProbeTimeoutMs);
-    if (isDeadEndpoint(probe.state)) return;  // a restart after a crash: nothing displaced
+    if (isDeadEndpoint(probe.state)) {
+        // A restart after a crash: nothing displaced, and the crashed one's socket is litter.
+        // Only that socket, and only when its process is provably gone.
+        if (removeDeadEndpointSocket(dir, old.endpoint.path)) {
+            __android_log_print(ANDROID_LOG_DEBUG, "hwbinder", "removed the socket %s of the entry %s/%s replaced",
+                                old.endpoint.path.c_str(), descriptor.c_str(), instance.c_str());
+        }
+        return;
+    }
     fprintf(stderr,
             "hwbinder: %s/%s in %s: this registration (pid %d) replaces that of pid %d, which is still "
             "running%s; it keeps serving the clients it has, new lookups reach pid %d\n",
