@@ -520,24 +520,27 @@ int callCommand(const std::string& instance, const std::string& methodName, cons
         hwhost::setSettings(s);
     }
     // A tool reaches services, never a copy of an implementation loaded into itself: a copy
-    // would answer for an instance that no process serves.
+    // would answer for an instance that no process serves. So its lookup is the registry's
+    // alone, whatever the manifest declares.
+    const std::string manifest = hwhost::settings().manifestPath;
+    const bool declaredPassthrough =
+        hwhost::declaredTransport(IHwCameraResourceService::descriptor, instance) ==
+        hwhost::DeclaredTransport::kPassthrough;
     {
         hwhost::Settings s = hwhost::settings();
+        s.manifestPath.clear();
         s.passthroughPath.clear();
         s.passthroughFallback = false;
         hwhost::setSettings(s);
     }
     // No waiting: a tool answers at once for an instance that is not there.
     const Service service = IHwCameraResourceService::tryGetService(instance);
-    if (service == nullptr &&
-        hwhost::declaredTransport(IHwCameraResourceService::descriptor, instance) ==
-            hwhost::DeclaredTransport::kPassthrough) {
+    if (service == nullptr && declaredPassthrough) {
         std::fprintf(stderr,
                      "hwcall: instance \"%s\" of %s is declared passthrough in %s (HWBINDER_MANIFEST) "
                      "and not registered: it runs inside its clients' processes, and hwcall calls "
                      "only registered services\n",
-                     instance.c_str(), IHwCameraResourceService::descriptor,
-                     hwhost::settings().manifestPath.c_str());
+                     instance.c_str(), IHwCameraResourceService::descriptor, manifest.c_str());
         return kExitFailed;
     }
     if (service == nullptr) {
