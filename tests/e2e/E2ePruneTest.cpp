@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 #include <hwhost/RegistryEntry.h>
 #include <hwhost/RegistryPrune.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -32,6 +35,27 @@ const std::string kDescriptor = IHwCameraResourceService::descriptor;
 bool exists(const std::string& path) {
     struct stat st {};
     return lstat(path.c_str(), &st) == 0;
+}
+
+// Waits until `path` is gone, watching its directory, for at most 20 s; false if still there.
+bool waitGone(const std::string& path) {
+    const int fd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (fd < 0) return false;
+    const std::string dir = path.substr(0, path.rfind('/'));
+    const bool watched = inotify_add_watch(fd, dir.c_str(), IN_DELETE | IN_MOVED_FROM) >= 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (watched && exists(path)) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(left.count())) > 0) {
+            char buf[4096];
+            while (read(fd, buf, sizeof(buf)) > 0) {
+            }
+        }
+    }
+    close(fd);
+    return !exists(path);
 }
 
 // A socket file at `path` that nobody listens on, as a killed process leaves it.
@@ -95,11 +119,13 @@ TEST_F(PruneTest, RemovesEveryDeadEntryAndSocketAndKeepsEveryLiveOneWhileOneRest
     ASSERT_TRUE(leaveStaleSocket(ownStale));
     ASSERT_TRUE(leaveStaleSocket(stagedDead));
 
-    // The dead instance restarts between the probe that found it dead and the removal.
+    // The dead instance restarts between the probe that found it dead and the removal; its
+    // registration clears its predecessor's socket (waited for, so the prune cannot take it first).
     int restarts = 0;
     hwhost::setPruneProbeHookForTest([&](const std::string&, const std::string& instance) {
         if (instance != restarting || restarts++ != 0) return;
         start(restarting);
+        EXPECT_TRUE(waitGone(sockets[restarting]));
     });
     std::vector<std::string> removed;
     hwhost::pruneRegistry(mRuntime.dir(), [&](const std::string& what) { removed.push_back(what); });
@@ -174,7 +200,8 @@ TEST_F(PruneTest, RestartedServiceRemovesOnlyTheSocketOfTheEntryItReplaces) {
     ASSERT_TRUE(exists(crashed));
     ASSERT_NO_FATAL_FAILURE(start(instance));
     EXPECT_NE(socketOf(instance), crashed);
-    EXPECT_FALSE(exists(crashed));
+    // Cleared after the new entry is in place, so a moment after the lookup can find it.
+    EXPECT_TRUE(waitGone(crashed));
     EXPECT_TRUE(exists(otherDeadSocket)) << "a socket of an entry it did not replace";
     EXPECT_TRUE(answers(other));
 }
