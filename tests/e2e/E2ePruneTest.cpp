@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <hwhost/RegistryEntry.h>
 #include <hwhost/RegistryPrune.h>
+#include <hwhost/ServiceRegistry.h>
+#include <signal.h>
 #include <poll.h>
 #include <sys/inotify.h>
 #include <sys/socket.h>
@@ -154,6 +156,28 @@ TEST_F(PruneTest, RemovesEveryDeadEntryAndSocketAndKeepsEveryLiveOneWhileOneRest
     removed.clear();
     EXPECT_EQ(hwhost::pruneRegistry(mRuntime.dir(), [&](const std::string& what) { removed.push_back(what); }), 0);
     EXPECT_THAT(removed, ::testing::IsEmpty());
+}
+
+// A stopped service does not answer but is not gone: kept, and however many there are the prune
+// waits one probe bound for them, not one each.
+TEST_F(PruneTest, StoppedServicesAreKeptAndCostThePruneOneProbeBound) {
+    std::vector<std::string> stopped;
+    for (int i = 0; i < 4; ++i) {
+        stopped.push_back(camres_test::uniqueInstance("stopped"));
+        ASSERT_NO_FATAL_FAILURE(start(stopped.back()));
+    }
+    for (const std::string& instance : stopped) ASSERT_EQ(kill(mServices[instance]->pid(), SIGSTOP), 0);
+    const auto begin = std::chrono::steady_clock::now();
+    std::vector<std::string> removed;
+    hwhost::pruneRegistry(mRuntime.dir(), [&](const std::string& what) { removed.push_back(what); });
+    const auto tookMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin).count();
+    EXPECT_THAT(removed, ::testing::IsEmpty());
+    EXPECT_LT(tookMs, 2 * hwhost::kProbeTimeoutMs) << "the prune took " << tookMs << " ms";
+    for (const std::string& instance : stopped) {
+        EXPECT_TRUE(hwhost::readEntry(mRuntime.dir(), kDescriptor, instance).has_value()) << instance;
+        EXPECT_TRUE(exists(socketOf(instance))) << instance;
+    }
 }
 
 // The tool prints one line per removal and succeeds also when there was nothing to remove.

@@ -12,13 +12,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <map>
 #include <optional>
 #include <utility>
 #include <vector>
 
 #include <hwhost/Endpoint.h>
 #include <hwhost/RegistryEntry.h>
+#include <hwhost/RegistryListing.h>
 #include <hwhost/ServiceRegistry.h>
 #include <hwhost/UniqueFd.h>
 
@@ -106,26 +106,20 @@ bool removeDeadEndpointSocket(const std::string& dir, const std::string& path) {
 
 int pruneRegistry(const std::string& dir, const std::function<void(const std::string&)>& removed) {
     int count = 0;
-    // Many entries name one endpoint: each is probed once.
-    std::map<std::pair<std::string, uint64_t>, bool> deadByEndpoint;
-    for (const std::string& descriptor : listDescriptors(dir)) {
-        for (const auto& [instance, listed] : readEntries(dir, descriptor)) {
-            const std::optional<std::string> text = readEntryText(dir, descriptor, instance);
-            if (!text) continue;
-            const std::optional<RegistryEntry> entry = parseEntry(*text);
-            if (!entry) continue;  // replaced since the listing by something that is no entry
-            const auto key = std::make_pair(entry->endpoint.path, entry->endpoint.incarnation);
-            auto known = deadByEndpoint.find(key);
-            if (known == deadByEndpoint.end()) {
-                const EndpointProbe probe = probeEndpoint(entry->endpoint, kProbeTimeoutMs);
-                known = deadByEndpoint.emplace(key, isDeadEndpoint(probe.state)).first;
-            }
-            if (!known->second) continue;
-            if (probeHook()) probeHook()(descriptor, instance);
-            if (removeEntryIfUnchanged(dir, descriptor, instance, *text)) {
-                ++count;
-                removed(descriptor + "/" + instance);
-            }
+    // Each endpoint probed once, a few at a time, all within one probe bound: a registry of
+    // stopped (not dead) services costs the prune one bound, not one per service.
+    for (const ListedInstance& listed : listInstances(dir, true)) {
+        if (!listed.dead()) continue;
+        // The bytes now, only while they are still the registration that was probed; then
+        // removed under the registration lock only if still byte for byte these.
+        const std::optional<std::string> text = readEntryText(dir, listed.descriptor, listed.instance);
+        if (!text) continue;
+        const std::optional<RegistryEntry> entry = parseEntry(*text);
+        if (!entry || !entry->sameRegistration(listed.entry)) continue;
+        if (probeHook()) probeHook()(listed.descriptor, listed.instance);
+        if (removeEntryIfUnchanged(dir, listed.descriptor, listed.instance, *text)) {
+            ++count;
+            removed(listed.descriptor + "/" + listed.instance);
         }
     }
     for (const char* sub : {"ep", "tmp"}) {

@@ -9,8 +9,9 @@ namespace hwhost {
 
 // Removes from the runtime directory `dir`:
 //  - every entry whose endpoint is provably gone (no socket, nobody listening, or another
-//    incarnation), probed outside any lock and then removed under the descriptor directory's
-//    lock only while the file is still byte-identical to the one probed;
+//    incarnation), probed outside any lock (each endpoint once, all within one probe bound)
+//    and then removed under the descriptor directory's lock only while the file is still
+//    byte-identical to the one probed;
 //  - every endpoint socket (in ep/, and staged ones in tmp/) whose pid, from its name, is not
 //    a live process and on which nobody listens.
 // `removed` is called once per removal with "<descriptor>/<instance>" or "socket <path>".
