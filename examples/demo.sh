@@ -23,6 +23,17 @@ export HWBINDER_RUNTIME_DIR="$rt/rt"
 export HWBINDER_TRACE_TAGS=0x800
 export HWBINDER_TRACE_FILE="$out/run-trace.json"
 instance="demo-$$"
+# The host manifest says which transport serves each instance, as a device's does: the demo's
+# instance is a service process; "inproc" is the example implementation loaded into each client
+# that asks for it (from the search path), which no service serves.
+export HWBINDER_PASSTHROUGH_PATH="$(cd "$build/examples/impl" && pwd)"
+export HWBINDER_MANIFEST="$rt/manifest"
+descriptor="vendor.velto.hardware.camera.camResource@1.0::IHwCameraResourceService"
+cat >"$HWBINDER_MANIFEST" <<EOF
+# <package>@<version>::<interface>/<instance>  hwbinder|passthrough
+$descriptor/$instance hwbinder
+$descriptor/inproc passthrough
+EOF
 pid=
 service_status=0
 stop_service() {
@@ -44,6 +55,13 @@ echo "--- registered instances:"
 "$hwcall" list
 echo "--- one call by hand: hwcall $instance getCopybitOutUsage 17"
 "$hwcall" "$instance" getCopybitOutUsage 17
+echo "--- the manifest ($HWBINDER_MANIFEST):"
+cat "$HWBINDER_MANIFEST"
+echo "--- hwcall calls services only, never a passthrough copy in itself: hwcall inproc ping"
+if "$hwcall" inproc ping; then
+  echo "demo: hwcall answered for a passthrough instance" >&2
+  exit 1
+fi
 
 echo "--- stopping the service (pid $pid) with SIGTERM"
 stop_service

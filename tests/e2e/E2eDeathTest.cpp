@@ -6,11 +6,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
+
+#include <hwhost/Settings.h>
 
 #include "E2eFixture.h"
 #include "ExampleCameraResource.h"
@@ -116,6 +119,34 @@ TEST_F(E2eTest, KilledServiceFailsTheBlockedCallWithDeadObjectAndTellsEachRecipi
     EXPECT_EQ(second->count(), 1);
     EXPECT_EQ(first->cookie(), 11u);
     EXPECT_EQ(second->cookie(), 22u);
+}
+
+// An implementation on the search path must not stand in for a killed service: the client
+// expects another process and its death notice. Only a manifest's declaration brings in the copy.
+TEST_F(E2eTest, KilledServiceIsAbsentDespiteThePassthroughPathUnlessDeclaredPassthrough) {
+    hwhost::Settings s = hwhost::settings();
+    s.passthroughPath = {CAMRES_IMPL_DIR};
+    s.getServiceTimeoutMs = 200;  // getService's wait for a registration that will not come
+    hwhost::setSettings(s);
+    ASSERT_NO_FATAL_FAILURE(startService(2));
+    const sp<CountingRecipient> recipient = new CountingRecipient();
+    const Return<bool> linked = mClient->linkToDeath(recipient, 7);
+    ASSERT_TRUE(linked.isOk() && static_cast<bool>(linked));
+    mService->kill9();
+    ASSERT_TRUE(recipient->waitTold());
+    EXPECT_EQ(IHwCameraResourceService::tryGetService(mInstance, false), nullptr);
+    EXPECT_EQ(IHwCameraResourceService::getService(mInstance, false), nullptr);
+
+    const std::string manifest = mRuntime.base() + "/manifest";
+    std::ofstream(manifest) << IHwCameraResourceService::descriptor << "/" << mInstance << " passthrough\n";
+    s.manifestPath = manifest;
+    hwhost::setSettings(s);
+    const sp<IHwCameraResourceService> local = IHwCameraResourceService::tryGetService(mInstance, false);
+    ASSERT_NE(local, nullptr);
+    EXPECT_FALSE(local->isRemote());
+    const Return<int32_t> format = local->getCopybitDefaultOutFormat();
+    ASSERT_TRUE(format.isOk()) << format.description();
+    EXPECT_EQ(static_cast<int32_t>(format), camres_example::kFormatYcrcb420sp);
 }
 
 TEST_F(E2eTest, RestartedServiceIsFoundAgainUnderTheSameInstance) {

@@ -1,10 +1,12 @@
-// Lookup in a process where no instance is registered: the example implementation is loaded
-// from the search path. This binary does not link it, so the load is the runtime's own.
+// Lookup in a process where no instance is registered: the example implementation of an
+// instance the manifest declares passthrough is loaded from the search path. This binary does
+// not link it, so the load is the runtime's own.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <vendor/velto/hardware/camera/camResource/1.0/BsHwCameraResourceService.h>
 #include <vendor/velto/hardware/camera/camResource/1.0/IHwCameraResourceService.h>
 
+#include <fstream>
 #include <vector>
 
 #include "ExampleRecordLayout.h"
@@ -46,6 +48,14 @@ void expectCopies(const sp<IHwCameraResourceService>& service) {
 
 class PassthroughLookupTest : public ::testing::Test {
   protected:
+    void SetUp() override {
+        // The manifest declares the instance passthrough: only then does a lookup load it.
+        const std::string manifest = mRuntime.base() + "/manifest";
+        std::ofstream(manifest) << IHwCameraResourceService::descriptor << "/pt passthrough\n";
+        hwhost::Settings s = hwhost::settings();
+        s.manifestPath = manifest;
+        hwhost::setSettings(s);
+    }
     // A short wait: the passthrough answer comes before any wait for a registration.
     camres_test::TempRuntimeDir mRuntime{300, {CAMRES_IMPL_DIR}};
 };

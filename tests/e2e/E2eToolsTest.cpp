@@ -39,10 +39,11 @@ using camres_test::readFile;
 
 // Runs hwcall with `args` in the test's runtime directory; our paths hold no shell specials.
 // Its standard error goes to a file beside the runtime directory.
-ToolRun runHwcall(const std::string& runtimeDir, const std::string& args) {
+// `env` holds further NAME=value words for its environment.
+ToolRun runHwcall(const std::string& runtimeDir, const std::string& args, const std::string& env = "") {
     const std::string errFile = runtimeDir + ".hwcall-stderr";
-    const std::string command =
-        "HWBINDER_RUNTIME_DIR=" + runtimeDir + " " + CAMRES_HWCALL + " " + args + " 2>" + errFile;
+    const std::string command = "HWBINDER_RUNTIME_DIR=" + runtimeDir + " " + env + " " + CAMRES_HWCALL + " " +
+                                args + " 2>" + errFile;
     ToolRun run;
     FILE* pipe = popen(command.c_str(), "r");
     if (pipe == nullptr) return run;
@@ -121,6 +122,50 @@ TEST_F(E2eTest, HwcallListsInstancesAndCallsOneMethod) {
     }
 }
 
+// The tool calls services only: an implementation on the search path, even one the manifest
+// declares, never answers from inside the tool for an instance no process serves.
+TEST_F(E2eTest, HwcallNeverAnswersFromAnInProcessCopy) {
+    const std::string manifest = mRuntime.base() + "/manifest";
+    std::ofstream(manifest) << IHwCameraResourceService::descriptor << "/declared passthrough\n";
+    const std::string env = std::string("HWBINDER_PASSTHROUGH_PATH=") + CAMRES_IMPL_DIR +
+                            " HWBINDER_PASSTHROUGH_FALLBACK=1 HWBINDER_MANIFEST=" + manifest;
+    const struct {
+        const char* instance;
+        const char* message;
+    } cases[] = {
+        {"nosuch", "instance \"nosuch\" of vendor.velto.hardware.camera.camResource@1.0::IHwCameraResourceService is "
+                   "not registered"},
+        {"declared", "instance \"declared\" of vendor.velto.hardware.camera.camResource@1.0::IHwCameraResourceService "
+                     "is declared passthrough in "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.instance);
+        const ToolRun run = runHwcall(mRuntime.dir(), std::string(c.instance) + " getCopybitDefaultOutFormat", env);
+        EXPECT_EQ(run.exitStatus, 1);
+        EXPECT_EQ(run.out, "");
+        EXPECT_THAT(run.err, ::testing::HasSubstr(c.message));
+    }
+}
+
+// An instance named like a command is reached with --instance; the command word stays a command.
+TEST_F(E2eTest, HwcallReachesAnInstanceNamedLikeACommandWithInstanceOption) {
+    const std::string instance = "prune";
+    camres_test::ServiceProcess service(mRuntime.dir(), instance, 2);
+    ASSERT_NE(IHwCameraResourceService::getService(instance, false), nullptr);
+    const ToolRun ping = runHwcall(mRuntime.dir(), "--instance prune ping");
+    EXPECT_EQ(ping.exitStatus, 0) << ping.err;
+    EXPECT_EQ(ping.out, "alive\n");
+    const ToolRun timed = runHwcall(mRuntime.dir(), "--timeout 20000 --instance prune getCopybitOutUsage 17");
+    EXPECT_EQ(timed.exitStatus, 0) << timed.err;
+    EXPECT_EQ(timed.out, "0x33\n");
+    const ToolRun prune = runHwcall(mRuntime.dir(), "prune ping");
+    EXPECT_EQ(prune.exitStatus, 2);
+    EXPECT_THAT(prune.err, ::testing::HasSubstr("prune takes no arguments"));
+    const ToolRun missing = runHwcall(mRuntime.dir(), "--instance prune");
+    EXPECT_EQ(missing.exitStatus, 2);
+    EXPECT_THAT(missing.err, ::testing::HasSubstr("--instance needs an instance name and a method"));
+}
+
 TEST_F(E2eTest, HwcallSaysWhatIsWrongWithEachBadInput) {
     ASSERT_NO_FATAL_FAILURE(startService());
     const std::string scratch = mRuntime.base();
@@ -167,7 +212,7 @@ TEST_F(E2eTest, HwcallSaysWhatIsWrongWithEachBadInput) {
          1, "cannot read " + fifo + ": it is a FIFO, not a regular file"},
         {mInstance + " jpegencode /dev/zero " + out, 1,
          "cannot read /dev/zero: it is a character device, not a regular file"},
-        {"absent-instance ping", 1, "no instance \"absent-instance\""},
+        {"absent-instance ping", 1, "instance \"absent-instance\" of vendor.velto.hardware.camera.camResource@1.0::IHwCameraResourceService is not registered"},
         {"absent-instance ping", 1, mRuntime.dir() + " (set by HWBINDER_RUNTIME_DIR)"},
     };
     for (const auto& c : cases) {

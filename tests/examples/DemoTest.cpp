@@ -60,6 +60,12 @@ TEST(DemoTest, DemoLeavesAJpegOfItsSamplePictureAndATrace) {
     ASSERT_EQ(demo.exitStatus, 0) << demo.out;
     EXPECT_NE(demo.out.find("every answer as expected"), std::string::npos) << demo.out;
     EXPECT_NE(demo.out.find("jpeg:  " + out + "/picture.jpg"), std::string::npos) << demo.out;
+    // Its manifest declares an instance passthrough, which the call tool refuses to answer for.
+    EXPECT_NE(demo.out.find("IHwCameraResourceService/inproc passthrough\n"), std::string::npos) << demo.out;
+    EXPECT_NE(demo.out.find("hwcall: instance \"inproc\" of vendor.velto.hardware.camera.camResource@1.0::"
+                            "IHwCameraResourceService is declared passthrough"),
+              std::string::npos)
+        << demo.out;
 
     // The client's picture: the gradient, converted to NV21 by copybit, then encoded.
     const camres_test::Decoded jpeg = camres_test::decodeJpeg(readFile(out + "/picture.jpg"));

@@ -71,14 +71,14 @@ protected:
     }
 
     // The helper's explanation of a failed lookup as `uid`, with the runtime's own messages.
-    std::string explainAs(uid_t uid, uid_t trusted, const std::string& instance) {
+    std::string explainAs(uid_t uid, uid_t trusted, const std::string& instance, const char* mode = "explain") {
         int out[2];
         if (pipe2(out, O_CLOEXEC) != 0) return {};
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
         posix_spawn_file_actions_adddup2(&actions, out[1], STDERR_FILENO);
-        const pid_t pid = spawn({"explain", dir, instance, std::to_string(uid), std::to_string(trusted)}, &actions);
+        const pid_t pid = spawn({mode, dir, instance, std::to_string(uid), std::to_string(trusted)}, &actions);
         posix_spawn_file_actions_destroy(&actions);
         close(out[1]);
         std::string text;
@@ -204,6 +204,26 @@ TEST_F(CrossProcessTest, AnotherUserIsToldWhichSettingWouldAdmitIt) {
     const std::string untrusted = explainAs(kOther, kOther, "guarded");
     EXPECT_THAT(untrusted, ::testing::HasSubstr("owned by uid 0 (root), not by uid 65534"));
     EXPECT_THAT(untrusted, ::testing::HasSubstr("name uid 0 in HWBINDER_ALLOW_UIDS"));
+}
+
+// Another user may look a shared registry's instances up but not watch its directories: the
+// refusal says so, once however often it is asked.
+TEST_F(CrossProcessTest, AnotherUsersRefusedNotificationsSayWhyOnce) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run a client as another user";
+    constexpr uid_t kOther = 65534;
+    ASSERT_EQ(chmod(base.c_str(), 0711), 0);
+    changeSettings([&](hwhost::Settings& s) { s.allowUids = {kOther}; });
+    enterPingStubConstructor();
+    ASSERT_EQ(android::hardware::details::registerAsServiceInternal(new PingService(), "watched"), android::OK);
+    ASSERT_EQ(lookupAs(kOther, 0, "watched"), 0);
+
+    const std::string text = explainAs(kOther, 0, "watched", "notify");
+    const std::string reason = "registerForNotifications(" + std::string(kPingDescriptor) +
+                               ", \"watched\") refused: cannot watch " + dir + "/" + kPingDescriptor +
+                               ": Permission denied; the registry belongs to uid 0";
+    EXPECT_THAT(text, ::testing::HasSubstr("refused\nrefused\n"));
+    EXPECT_THAT(text, ::testing::HasSubstr(reason));
+    EXPECT_EQ(text.find(reason, text.find(reason) + 1), std::string::npos) << "said twice:\n" << text;
 }
 
 // A stopped service costs a failing lookup its bound once, not once for the lookup and again

@@ -100,7 +100,7 @@ TEST_F(RegistryTest, LookupFailuresNameTheDirectoryAndWhatGovernsThem) {
     ASSERT_EQ(hwhost::writeEntry(dir, kPingDescriptor, "killed", killed, false), android::OK);
 
     const std::string missing = hwhost::explainLookupFailure(dir, kPingDescriptor, "missing");
-    EXPECT_THAT(missing, ::testing::HasSubstr("no instance \"missing\""));
+    EXPECT_THAT(missing, ::testing::HasSubstr("instance \"missing\" of " + std::string(kPingDescriptor) + " is not registered"));
     EXPECT_THAT(missing, ::testing::HasSubstr(dir));
     EXPECT_THAT(missing, ::testing::HasSubstr("HWBINDER_RUNTIME_DIR"));
     const std::string dead = hwhost::explainLookupFailure(dir, kPingDescriptor, "killed");

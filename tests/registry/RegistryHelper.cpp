@@ -6,6 +6,9 @@
 //     exit 0 when it answers a ping, 3 when absent, 4 when it does not answer;
 //   registry_helper explain <runtime dir> <instance> <uid> <trusted uid>
 //     the same, and when absent prints why on stdout;
+//   registry_helper notify <runtime dir> <instance> <uid> <trusted uid>
+//     the same, but asks twice for notifications of the instance: prints "registered" or
+//     "refused" for each;
 //   registry_helper shutdown-midway <runtime dir> <instance> <interface> <interface>
 //     registers a service of both interfaces and shuts the process's registry down just
 //     before the second entry is written: exit 0 when the registration then fails.
@@ -17,6 +20,7 @@
 #include <cstring>
 
 #include <hidl/HidlTransportSupport.h>
+#include <android/hidl/manager/1.0/IServiceManager.h>
 #include <hidl/ServiceManagement.h>
 #include <hwhost/RegistryListing.h>
 #include <hwhost/ServiceRegistry.h>
@@ -39,6 +43,25 @@ int serve(const char* instance) {
     printf("ready\n");
     fflush(stdout);
     android::hardware::joinRpcThreadpool();
+    return 0;
+}
+
+int notify(const char* instance, uid_t uid, uid_t trusted) {
+    if (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0) {
+        fprintf(stderr, "cannot become uid %u: %s\n", uid, strerror(errno));
+        return 1;
+    }
+    hwhost::Settings s = hwhost::settings();
+    s.allowUids = {trusted};
+    hwhost::setSettings(s);
+    auto sm = android::hardware::defaultServiceManager();
+    if (sm == nullptr) return 3;
+    for (int i = 0; i < 2; ++i) {
+        const bool ok = sm->registerForNotifications(registry_test::kPingDescriptor, instance,
+                                                     new registry_test::RecordingNotification())
+                            .withDefault(false);
+        printf("%s\n", ok ? "registered" : "refused");
+    }
     return 0;
 }
 
@@ -78,7 +101,7 @@ int shutdownMidway(const char* instance, const std::string& first, const std::st
 
 int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "";
-    if (!((mode == "serve" && argc == 4) || ((mode == "lookup" || mode == "explain") && argc == 6) ||
+    if (!((mode == "serve" && argc == 4) || ((mode == "lookup" || mode == "explain" || mode == "notify") && argc == 6) ||
           (mode == "shutdown-midway" && argc == 6))) {
         fprintf(stderr, "usage: %s serve <dir> <instance> | lookup <dir> <instance> <uid> <trusted uid>\n", argv[0]);
         return 2;
@@ -88,6 +111,10 @@ int main(int argc, char** argv) {
     hwhost::setSettings(s);
     if (mode == "serve") return serve(argv[3]);
     if (mode == "shutdown-midway") return shutdownMidway(argv[3], argv[4], argv[5]);
+    if (mode == "notify") {
+        return notify(argv[3], static_cast<uid_t>(strtoul(argv[4], nullptr, 10)),
+                      static_cast<uid_t>(strtoul(argv[5], nullptr, 10)));
+    }
     return lookup(argv[3], static_cast<uid_t>(strtoul(argv[4], nullptr, 10)),
                   static_cast<uid_t>(strtoul(argv[5], nullptr, 10)), mode == "explain");
 }

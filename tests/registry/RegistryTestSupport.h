@@ -56,6 +56,8 @@ protected:
         s.runtimeDir = dir;
         s.getServiceTimeoutMs = 5000;
         s.passthroughPath.clear();
+        s.manifestPath.clear();
+        s.passthroughFallback = false;
         s.allowUids.clear();
         hwhost::setSettings(s);
     }

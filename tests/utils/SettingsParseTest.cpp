@@ -40,6 +40,8 @@ TEST(SettingsParseTest, DefaultsWhenNothingIsSet) {
     EXPECT_EQ(p.settings.logLevel, ANDROID_LOG_INFO);
     EXPECT_EQ(p.settings.traceTags, 0u);
     EXPECT_FALSE(p.settings.lowLatency);
+    EXPECT_FALSE(p.settings.passthroughFallback);
+    EXPECT_TRUE(p.settings.manifestPath.empty());
 }
 
 // Each row: one setting, its value, what it reads as, and the message a bad value gives.
@@ -87,6 +89,9 @@ TEST(SettingsParseTest, NumbersAreDecimalInRangeWithNothingAfterThem) {
         {"HWBINDER_TRACE_TAGS", "hal", 0, "using 0"},
         {"HWBINDER_LOW_LATENCY", "1", 1, ""},
         {"HWBINDER_LOW_LATENCY", "yes", 0, "HWBINDER_LOW_LATENCY=\"yes\" is not 0 or 1; using 0"},
+        {"HWBINDER_PASSTHROUGH_FALLBACK", "1", 1, ""},
+        {"HWBINDER_PASSTHROUGH_FALLBACK", "true", 0,
+         "HWBINDER_PASSTHROUGH_FALLBACK=\"true\" is not 0 or 1; using 0"},
         {"HWBINDER_LOG_LEVEL", "w", ANDROID_LOG_WARN, ""},
         {"HWBINDER_LOG_LEVEL", "Debug", ANDROID_LOG_DEBUG, ""},
         {"HWBINDER_LOG_LEVEL", "S", ANDROID_LOG_SILENT, ""},
@@ -104,6 +109,7 @@ TEST(SettingsParseTest, NumbersAreDecimalInRangeWithNothingAfterThem) {
         if (name == "HWBINDER_MAX_CONNECTIONS") got = s.maxConnections;
         if (name == "HWBINDER_TRACE_TAGS") got = static_cast<int64_t>(s.traceTags);
         if (name == "HWBINDER_LOW_LATENCY") got = s.lowLatency ? 1 : 0;
+        if (name == "HWBINDER_PASSTHROUGH_FALLBACK") got = s.passthroughFallback ? 1 : 0;
         if (name == "HWBINDER_LOG_LEVEL") got = s.logLevel;
         EXPECT_EQ(got, c.expected);
         if (*c.complaint == '\0') {

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace hwcall {
 
@@ -62,5 +63,9 @@ std::string jsonString(const std::string& text);
 // The registry's commands: `hwcall list [--all] [--chain] [--json]`.
 int listCommand(int argc, char** argv);
 void printListUsage(FILE* to);
+
+// `hwcall prune`: removes what dead processes left in the registry.
+int pruneCommand(const std::vector<std::string>& args);
+void printPruneUsage(FILE* to);
 
 }  // namespace hwcall

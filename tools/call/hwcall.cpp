@@ -1,8 +1,10 @@
 // hwcall: calls one method of a named instance of the camera resource service from the
-// command line and prints the answer; `hwcall list` shows the registered instances.
+// command line and prints the answer; `hwcall list` shows the registered instances, `hwcall
+// prune` clears those of dead processes.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <hidl/ServiceManagement.h>
+#include <hwhost/Manifest.h>
 #include <hwhost/RegistryListing.h>
 #include <hwhost/RuntimeDir.h>
 #include <hwhost/Settings.h>
@@ -434,12 +436,16 @@ void printUsage(FILE* to) {
     std::fprintf(
         to,
         "usage: hwcall [--timeout <ms>] <instance> <method> [argument...]\n"
+        "       hwcall [--timeout <ms>] --instance <instance> <method> [argument...]\n"
         "       hwcall list [--all] [--chain] [--json]\n"
-        "       hwcall help [<method> | list]\n"
+        "       hwcall prune\n"
+        "       hwcall help [<method> | list | prune]\n"
         "Calls one method of an instance of %s\n"
         "in the registry of HWBINDER_RUNTIME_DIR and prints the answer; never waits for an absent "
         "one.\n"
         "--timeout bounds the whole run (default %lld ms, 0 for none).\n"
+        "An instance named like a command (list, prune, help) is given with --instance.\n"
+        "Only registered instances are called, never a passthrough copy loaded into hwcall.\n"
         "Exit status: 0 done, 1 the lookup, the call or the service failed, 2 bad arguments.\n"
         "methods:\n",
         IHwCameraResourceService::descriptor, static_cast<long long>(kDefaultTimeoutMs));
@@ -455,6 +461,10 @@ int helpCommand(const Args& a) {
     }
     if (a.size() == 1 && a[0] == "list") {
         printListUsage(stdout);
+        return kExitOk;
+    }
+    if (a.size() == 1 && a[0] == "prune") {
+        printPruneUsage(stdout);
         return kExitOk;
     }
     if (a.size() > 1) {
@@ -509,8 +519,30 @@ int callCommand(const std::string& instance, const std::string& methodName, cons
         s.callTimeoutMs = 10000;
         hwhost::setSettings(s);
     }
+    // A tool reaches services, never a copy of an implementation loaded into itself: a copy
+    // would answer for an instance that no process serves. So its lookup is the registry's
+    // alone, whatever the manifest declares.
+    const std::string manifest = hwhost::settings().manifestPath;
+    const bool declaredPassthrough =
+        hwhost::declaredTransport(IHwCameraResourceService::descriptor, instance) ==
+        hwhost::DeclaredTransport::kPassthrough;
+    {
+        hwhost::Settings s = hwhost::settings();
+        s.manifestPath.clear();
+        s.passthroughPath.clear();
+        s.passthroughFallback = false;
+        hwhost::setSettings(s);
+    }
     // No waiting: a tool answers at once for an instance that is not there.
     const Service service = IHwCameraResourceService::tryGetService(instance);
+    if (service == nullptr && declaredPassthrough) {
+        std::fprintf(stderr,
+                     "hwcall: instance \"%s\" of %s is declared passthrough in %s (HWBINDER_MANIFEST) "
+                     "and not registered: it runs inside its clients' processes, and hwcall calls "
+                     "only registered services\n",
+                     instance.c_str(), IHwCameraResourceService::descriptor, manifest.c_str());
+        return kExitFailed;
+    }
     if (service == nullptr) {
         const std::string dir = hwhost::usableRuntimeDir();  // says why on stderr when refused
         if (dir.empty()) {
@@ -546,6 +578,15 @@ int run(int argc, char** argv) {
     if (a[0] == "--help" || a[0] == "-h" || a[0] == "help")
         return helpCommand(Args(a.begin() + 1, a.end()));
     startWatchdog(timeoutMs);
+    if (a[0] == "prune") return pruneCommand(Args(a.begin() + 1, a.end()));
+    if (a[0] == "--instance") {
+        if (a.size() < 3) {
+            std::fprintf(stderr, "hwcall: --instance needs an instance name and a method\n");
+            printUsage(stderr);
+            return kExitUsage;
+        }
+        return callCommand(a[1], a[2], Args(a.begin() + 3, a.end()));
+    }
     if (a[0] == "list") {
         std::vector<char*> rest;
         for (int i = argc - static_cast<int>(a.size()) + 1; i < argc; ++i) rest.push_back(argv[i]);

@@ -258,8 +258,8 @@ bool restoreEntryIfOwned(const std::string& dir, const std::string& descriptor, 
     return wasOurs;
 }
 
-std::optional<RegistryEntry> readEntry(const std::string& dir, const std::string& descriptor,
-                                       const std::string& instance) {
+std::optional<std::string> readEntryText(const std::string& dir, const std::string& descriptor,
+                                         const std::string& instance) {
     if (!isValidDescriptorName(descriptor) || !android::hardware::details::isValidInstanceName(instance)) {
         return std::nullopt;
     }
@@ -278,7 +278,27 @@ std::optional<RegistryEntry> readEntry(const std::string& dir, const std::string
         if (n == 0) break;
         got += static_cast<size_t>(n);
     }
-    return parseEntry(std::string_view(buf, got));
+    return std::string(buf, got);
+}
+
+std::optional<RegistryEntry> readEntry(const std::string& dir, const std::string& descriptor,
+                                       const std::string& instance) {
+    const std::optional<std::string> text = readEntryText(dir, descriptor, instance);
+    if (!text) return std::nullopt;
+    return parseEntry(*text);
+}
+
+bool removeEntryIfUnchanged(const std::string& dir, const std::string& descriptor, const std::string& instance,
+                            const std::string& probedText) {
+    if (!isValidDescriptorName(descriptor) || !android::hardware::details::isValidInstanceName(instance)) {
+        return false;
+    }
+    DirLock lock(dir + "/" + descriptor);
+    if (!lock.ok()) return false;
+    // A registration since the probe renamed a new file into place: that one is not ours to judge.
+    const std::optional<std::string> onDisk = readEntryText(dir, descriptor, instance);
+    if (!onDisk || *onDisk != probedText) return false;
+    return unlink((dir + "/" + descriptor + "/" + instance).c_str()) == 0;
 }
 
 namespace {

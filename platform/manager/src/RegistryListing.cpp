@@ -137,7 +137,7 @@ std::string explainLookupFailure(const std::string& dir, const std::string& desc
     const std::string where = "runtime directory " + dir + " (" + whereFrom() + ")";
     const std::optional<RegistryEntry> entry = readEntry(dir, descriptor, instance);
     if (!entry) {
-        return "no instance \"" + instance + "\" of " + descriptor + " is registered in the " +
+        return "instance \"" + instance + "\" of " + descriptor + " is not registered in the " +
                where +
                "; a service started with another HWBINDER_RUNTIME_DIR registers in that directory "
                "instead";

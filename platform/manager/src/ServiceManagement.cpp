@@ -1,5 +1,6 @@
 // Registration and lookup of services: entry files, this process's table of what it
-// registered, the passthrough fallback and the bounded wait for a registration.
+// registered, the passthrough implementations the manifest declares, and the bounded wait for a
+// registration.
 #include <hidl/ServiceManagement.h>
 
 #include <algorithm>
@@ -22,15 +23,18 @@
 #include <hidl/HidlBinderSupport.h>
 #include <hwhost/ClientDeadlines.h>
 #include <hwhost/Endpoint.h>
+#include <hwhost/Manifest.h>
 #include <hwhost/Passthrough.h>
 #include <hwhost/PerProcess.h>
 #include <hwhost/RegistryEntry.h>
+#include <hwhost/RegistryPrune.h>
 #include <hwhost/RegistryWatcher.h>
 #include <hwhost/RuntimeDir.h>
 #include <hwhost/ServiceRegistry.h>
 #include <hwhost/Settings.h>
 #include <hwhost/Shutdown.h>
 #include <hwhost/TransportCalls.h>
+#include <log/log.h>
 
 namespace hwhost {
 namespace {
@@ -223,12 +227,21 @@ void watchOwnEntries(const std::string& dir, const std::string& descriptor) {
     table->keepWatch(std::move(watch));
 }
 
-// Tells the newer side that the entry it replaced belonged to a process still there.
+// Tells the newer side that the entry it replaced belonged to a process still there; clears the
+// socket of one that is gone.
 void reportReplacement(const std::string& dir, const std::string& descriptor, const std::string& instance,
                        const RegistryEntry& ours, const RegistryEntry& old) {
     if (old.endpoint.path == ours.endpoint.path) return;  // our own earlier registration
     const EndpointProbe probe = probeEndpoint(old.endpoint, kProbeTimeoutMs);
-    if (isDeadEndpoint(probe.state)) return;  // a restart after a crash: nothing displaced
+    if (isDeadEndpoint(probe.state)) {
+        // A restart after a crash: nothing displaced, and the crashed one's socket is litter.
+        // Only that socket, and only when its process is provably gone.
+        if (removeDeadEndpointSocket(dir, old.endpoint.path)) {
+            __android_log_print(ANDROID_LOG_DEBUG, "hwbinder", "removed the socket %s of the entry %s/%s replaced",
+                                old.endpoint.path.c_str(), descriptor.c_str(), instance.c_str());
+        }
+        return;
+    }
     fprintf(stderr,
             "hwbinder: %s/%s in %s: this registration (pid %d) replaces that of pid %d, which is still "
             "running%s; it keeps serving the clients it has, new lookups reach pid %d\n",
@@ -400,9 +413,14 @@ sp<IBase> getRawServiceInternal(const std::string& descriptor, const std::string
                                 bool getStub) {
     if (!hwhost::isValidDescriptorName(descriptor) || !isValidInstanceName(instance)) return nullptr;
     // getStub asks for the in-process implementation itself: no registry, no wait.
-    if (getStub) return hwhost::getPassthroughService(descriptor, instance, true);
+    if (getStub) return hwhost::getPassthroughService(descriptor, instance, true, ANDROID_LOG_ERROR);
 
     const hwhost::Settings s = hwhost::settings();
+    // Only an instance the manifest declares passthrough is ever answered by a copy loaded into
+    // this process; an undeclared one only when the fallback is asked for. Otherwise a caller
+    // that expects another process (and its death notices) could silently get a local copy.
+    const std::optional<hwhost::DeclaredTransport> declared = hwhost::declaredTransport(descriptor, instance);
+    const bool mayLoad = declared ? *declared == hwhost::DeclaredTransport::kPassthrough : s.passthroughFallback;
     // The bound of the whole lookup, handshakes included: getService's wait, or a short one.
     const bool waits = retry && s.getServiceTimeoutMs > 0;
     const int64_t boundMs = waits ? s.getServiceTimeoutMs : hwhost::clientDeadlines().tryLookupMs;
@@ -424,7 +442,11 @@ sp<IBase> getRawServiceInternal(const std::string& descriptor, const std::string
         if (sp<IBase> service = hwhost::lookupRegistered(dir, descriptor, instance, deadline, &status)) return service;
         if (failed()) return nullptr;
     }
-    if (sp<IBase> service = hwhost::getPassthroughService(descriptor, instance, false)) return service;
+    if (mayLoad) {
+        // A declared instance that cannot load is an error; a fallback that finds nothing is not.
+        const int priority = declared ? ANDROID_LOG_ERROR : ANDROID_LOG_DEBUG;
+        if (sp<IBase> service = hwhost::getPassthroughService(descriptor, instance, false, priority)) return service;
+    }
     // A present service costs no watch (nor the watcher's thread); only a wait sets one.
     if (!retry || dir.empty() || s.getServiceTimeoutMs <= 0 ||
         hwhost::ensureSubdir(dir, descriptor, !s.allowUids.empty()) != OK) {

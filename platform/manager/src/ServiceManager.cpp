@@ -5,15 +5,19 @@
 #include <hidl/ServiceManagement.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <utility>
 #include <vector>
 
-#include <hwhost/Passthrough.h>
+#include <hwhost/Manifest.h>
 #include <hwhost/PerProcess.h>
 #include <hwhost/RegistryEntry.h>
 #include <hwhost/RegistryListing.h>
@@ -21,6 +25,7 @@
 #include <hwhost/RuntimeDir.h>
 #include <hwhost/ServiceRegistry.h>
 #include <hwhost/Settings.h>
+#include <log/log.h>
 
 namespace android {
 namespace hidl {
@@ -152,6 +157,30 @@ PerProcess<NotificationState>& notificationState() {
 
 bool validName(const std::string& name) { return android::hardware::details::isValidInstanceName(name); }
 
+// A false from registerForNotifications says nothing of why: the reason goes to the log, once
+// for each reason, so a retrying caller does not flood it. Always false.
+bool refuseNotifications(const std::string& fqName, const std::string& name, const std::string& why) {
+    static std::mutex reportedMutex;
+    static auto* reported = new std::set<std::string>();  // outlives exit-time callers
+    {
+        std::lock_guard<std::mutex> lock(reportedMutex);
+        if (!reported->insert(why).second) return false;
+    }
+    __android_log_print(ANDROID_LOG_WARN, "hwbinder", "registerForNotifications(%s, \"%s\") refused: %s",
+                        fqName.c_str(), name.c_str(), why.c_str());
+    return false;
+}
+
+// Why another user's registry refuses what its owner may do, when `dir` is not ours.
+std::string othersRegistry(const std::string& dir) {
+    struct stat st {};
+    if (stat(dir.c_str(), &st) != 0 || st.st_uid == geteuid()) return "";
+    return "; the registry belongs to uid " + std::to_string(st.st_uid) +
+           ", which lets other users reach its entries by name but not create or watch its directories: "
+           "notifications reach only processes of uid " + std::to_string(st.st_uid) +
+           " (another user looks an instance up with getService instead)";
+}
+
 class ServiceManager : public IServiceManager {
 public:
     Return<sp<IBase>> get(const hidl_string& fqName, const hidl_string& name) override {
@@ -166,11 +195,15 @@ public:
 
     Return<Transport> getTransport(const hidl_string& fqName, const hidl_string& name) override {
         if (!isValidDescriptorName(fqName) || !validName(name)) return Transport::EMPTY;
+        // The manifest says for what it declares; a library on the search path says nothing.
+        if (const std::optional<DeclaredTransport> declared = declaredTransport(fqName, name)) {
+            return *declared == DeclaredTransport::kPassthrough ? Transport::PASSTHROUGH : Transport::HWBINDER;
+        }
         const std::string dir = usableRuntimeDir();
         if (!dir.empty() && (readEntry(dir, fqName, name) || isRegisteredHere(dir, fqName, name))) {
             return Transport::HWBINDER;
         }
-        return hasPassthroughLibrary(fqName) ? Transport::PASSTHROUGH : Transport::EMPTY;
+        return Transport::EMPTY;
     }
 
     Return<void> list(list_cb _hidl_cb) override {
@@ -198,10 +231,22 @@ public:
 
     Return<bool> registerForNotifications(const hidl_string& fqName, const hidl_string& name,
                                           const sp<IServiceNotification>& callback) override {
-        if (callback == nullptr || !isValidDescriptorName(fqName) || (!name.empty() && !validName(name))) return false;
+        if (callback == nullptr) return refuseNotifications(fqName, name, "no callback was given");
+        if (!isValidDescriptorName(fqName)) {
+            return refuseNotifications(fqName, name, "\"" + std::string(fqName) + "\" is not an interface name");
+        }
+        if (!name.empty() && !validName(name)) {
+            return refuseNotifications(fqName, name, "\"" + std::string(name) + "\" is not an instance name");
+        }
         const Settings s = settings();
         const std::string dir = usableRuntimeDir();
-        if (dir.empty() || ensureSubdir(dir, fqName, !s.allowUids.empty()) != android::OK) return false;
+        // usableRuntimeDir has said why.
+        if (dir.empty()) return refuseNotifications(fqName, name, "no registry is usable (see the line above)");
+        if (const android::status_t err = ensureSubdir(dir, fqName, !s.allowUids.empty()); err != android::OK) {
+            return refuseNotifications(fqName, name,
+                                       "cannot create " + dir + "/" + std::string(fqName) + ": " + strerror(-err) +
+                                           othersRegistry(dir));
+        }
 
         auto subscription = std::make_shared<Subscription>(dir, fqName, name, callback);
         std::weak_ptr<Subscription> weak = subscription;
@@ -216,7 +261,12 @@ public:
                 }
             });
         });
-        if (watch == nullptr) return false;
+        if (watch == nullptr) {
+            const int err = errno;
+            return refuseNotifications(fqName, name,
+                                       "cannot watch " + dir + "/" + std::string(fqName) + ": " + strerror(err) +
+                                           othersRegistry(dir));
+        }
         // Taken once the watch is in force: what comes later arrives as an event.
         postRegistryTask([weak, found = subscription->snapshot()] {
             if (auto sub = weak.lock()) sub->deliverPreexisting(found);

@@ -189,10 +189,15 @@ status_t prepareEndpointDir(const std::string& dir, bool shared) {
 }
 
 // Opens and starts serving this process's endpoint under `runtimeDir`; state mutex held.
+// The socket is bound in `<runtimeDir>/tmp/` and renamed into ep/ only once it listens, so a
+// socket in ep/ whose process lives always has a listener: a prune that finds one refusing
+// connections knows its process is gone, never merely starting.
 status_t createEndpointLocked(const std::string& runtimeDir, Endpoint* out) {
     const bool shared = !settings().allowUids.empty();
     const std::string dir = runtimeDir + "/ep";
     if (status_t st = prepareEndpointDir(dir, shared); st != OK) return st;
+    const std::string stagingDir = runtimeDir + "/tmp";
+    if (status_t st = prepareEndpointDir(stagingDir, false); st != OK) return st;
 
     for (int attempt = 0; attempt < 4; ++attempt) {
         const uint64_t incarnation = randomIncarnation();
@@ -205,22 +210,35 @@ status_t createEndpointLocked(const std::string& runtimeDir, Endpoint* out) {
                     path.c_str(), path.size(), kMaxSocketPath);
             return BAD_VALUE;
         }
+        // One byte longer than `path` ("tmp" against "ep"): the staged name drops the last
+        // hex digit so that every runtime directory that fits its endpoint fits this too.
+        const std::string staged = stagingDir + std::string(name, strlen(name) - 1);
         const int raw = socketSys().socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         if (raw < 0) return -errno;
         TrackedFd fd(raw);
         sockaddr_un addr{};
         addr.sun_family = AF_UNIX;
-        memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+        memcpy(addr.sun_path, staged.c_str(), staged.size() + 1);
         if (bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
             if (errno == EADDRINUSE) continue;  // a stale socket of a dead process with our pid
             const int err = errno;  // fprintf may change errno
-            fprintf(stderr, "hwbinder: cannot bind %s: %s\n", path.c_str(), strerror(err));
+            fprintf(stderr, "hwbinder: cannot bind %s: %s\n", staged.c_str(), strerror(err));
             return -err;
         }
         // Admission is by credentials at accept; the mode only lets admitted users connect.
-        if (chmod(path.c_str(), shared ? 0666 : 0600) != 0 || listen(fd.get(), SOMAXCONN) != 0) {
+        if (chmod(staged.c_str(), shared ? 0666 : 0600) != 0 || listen(fd.get(), SOMAXCONN) != 0) {
             const int err = errno;
-            unlink(path.c_str());
+            unlink(staged.c_str());
+            return -err;
+        }
+        // Never over another socket: a stale one of a dead process with our pid and this
+        // incarnation would otherwise be replaced unseen.
+        if (renameat2(AT_FDCWD, staged.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0) {
+            const int err = errno;
+            unlink(staged.c_str());
+            if (err == EEXIST) continue;
+            fprintf(stderr, "hwbinder: cannot move endpoint %s to %s: %s\n", staged.c_str(), path.c_str(),
+                    strerror(err));
             return -err;
         }
         if (server().sweeper == nullptr) server().sweeper = Sweeper::make();

@@ -246,6 +246,14 @@ Settings Settings::parse(const std::function<const char*(const char*)>& lookup,
             }
         }
     }
+    if (const char* v = p.get("HWBINDER_MANIFEST")) s.manifestPath = v;
+    if (const char* v = p.get("HWBINDER_PASSTHROUGH_FALLBACK")) {
+        if (std::strcmp(v, "0") == 0 || std::strcmp(v, "1") == 0) {
+            s.passthroughFallback = v[0] == '1';
+        } else {
+            p.bad("HWBINDER_PASSTHROUGH_FALLBACK", v, "0 or 1", "0");
+        }
+    }
     if (const char* v = p.get("HWBINDER_ALLOW_UIDS")) {
         for (const std::string& entry : split(v, ',')) {
             uint64_t uid = 0;

@@ -1,7 +1,12 @@
 // A service's main, as device code writes it for a passthrough implementation: load the
-// implementation into this process and register it, then serve.
+// implementation into this process and register it, then serve until SIGTERM or SIGINT.
 //
 //     int main() { return defaultPassthroughServiceImplementation<IFoo>(); }
+//
+// defaultPassthroughServiceImplementation owns its process: it blocks SIGTERM and SIGINT in the
+// calling thread (so in every thread started after it) and reads them from a signalfd of its
+// own; the first one removes the process's entries and endpoint, and it returns OK. Call it
+// first in main, before anything starts a thread that would not have them blocked.
 #pragma once
 
 #include <hidl/HidlTransportSupport.h>
@@ -18,6 +23,25 @@ namespace hardware {
 
 namespace details {
 inline constexpr char kLegacySupportTag[] = "LegacySupport";
+
+// SIGTERM and SIGINT, read from a signalfd on a thread of its own, end the service cleanly
+// (hwhost::shutdownService). While one exists the two signals are blocked in the thread that
+// made it and in every thread started since; its destruction stops its thread and, unless a
+// signal came, restores the signal mask. One per process, made on the main thread.
+class StopSignalWatcher {
+public:
+    StopSignalWatcher();
+    ~StopSignalWatcher();
+    StopSignalWatcher(const StopSignalWatcher&) = delete;
+    StopSignalWatcher& operator=(const StopSignalWatcher&) = delete;
+
+    // Whether a stop signal has arrived (and the service been shut down).
+    bool stopped() const;
+
+private:
+    struct State;
+    State* mState;
+};
 }  // namespace details
 
 // Loads Interface's passthrough implementation for `name` (Interface::getService(name, true))
@@ -52,13 +76,17 @@ status_t registerPassthroughServiceImplementation(const std::string& name = "def
 }
 
 // Configures a pool of `maxThreads` binder threads (this one among them), registers the
-// passthrough implementation for `name`, and serves until the runtime shuts down. Returns
-// the registration's error when that fails, else OK once joinRpcThreadpool returns.
+// passthrough implementation for `name`, and serves until SIGTERM or SIGINT (or another
+// shutdown of the runtime). Returns the registration's error when that fails, else OK once
+// joinRpcThreadpool returns.
 template <class Interface>
 status_t defaultPassthroughServiceImplementation(const std::string& name, size_t maxThreads = 1) {
+    // Before any thread of the pool exists, so that none of them takes the signals.
+    details::StopSignalWatcher stopSignals;
     configureRpcThreadpool(maxThreads, true /* callerWillJoin */);
     const status_t status = registerPassthroughServiceImplementation<Interface>(name);
-    if (status != OK) return status;
+    // A stop that came during the registration is a clean stop, not a failure.
+    if (status != OK) return stopSignals.stopped() ? OK : status;
     joinRpcThreadpool();
     return OK;
 }

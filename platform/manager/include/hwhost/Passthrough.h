@@ -15,12 +15,12 @@ bool passthroughNames(const std::string& descriptor, std::string* library, std::
 
 // The implementation of descriptor/instance from the first search-path library that answers
 // it; unless getStub, wrapped through the passthrough-constructor table (null when no wrapper
-// is registered for the descriptor). Null when no library, no symbol or a null answer.
+// is registered for the descriptor). Null when no library, no symbol or a null answer; each
+// failure is logged at `failurePriority`, naming the file tried and why (not found, the
+// loader's message, no HIDL_FETCH_<interface> symbol, a null answer).
 // Libraries loaded here stay loaded for the life of the process.
 android::sp<android::hidl::base::V1_0::IBase> getPassthroughService(const std::string& descriptor,
-                                                                    const std::string& instance, bool getStub);
-
-// Whether an implementation library for `descriptor` is on the search path (not loaded).
-bool hasPassthroughLibrary(const std::string& descriptor);
+                                                                    const std::string& instance, bool getStub,
+                                                                    int failurePriority);
 
 }  // namespace hwhost

@@ -70,6 +70,15 @@ bool removeEntryIfOwned(const std::string& dir, const std::string& descriptor, c
 bool restoreEntryIfOwned(const std::string& dir, const std::string& descriptor, const std::string& instance,
                          const RegistryEntry& ours, const std::optional<RegistryEntry>& previous,
                          bool shareWithUids);
+// The bytes of an entry file as they are (at most kMaxEntryBytes + 1), or nothing when it is
+// missing or not a regular file.
+std::optional<std::string> readEntryText(const std::string& dir, const std::string& descriptor,
+                                         const std::string& instance);
+// Removes the entry of another, dead process (hwcall prune): only while the file still holds
+// exactly `probedText`, checked under the lock registration takes, so a registration made
+// since the probe is never removed. True when removed.
+bool removeEntryIfUnchanged(const std::string& dir, const std::string& descriptor, const std::string& instance,
+                            const std::string& probedText);
 // The entry, or nothing when it is missing, not a regular file, or does not parse.
 std::optional<RegistryEntry> readEntry(const std::string& dir, const std::string& descriptor,
                                        const std::string& instance);

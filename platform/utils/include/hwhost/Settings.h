@@ -33,6 +33,13 @@ struct Settings {
     // HWBINDER_PASSTHROUGH_PATH, ':'-separated absolute directories; empty entries are skipped,
     // relative ones reported and dropped.
     std::vector<std::string> passthroughPath;
+    // HWBINDER_MANIFEST: the host manifest, which says per interface and instance whether it is
+    // served by binder or passthrough; empty for none.
+    std::string manifestPath;
+    // HWBINDER_PASSTHROUGH_FALLBACK: 1 lets a lookup of an instance the manifest does not declare
+    // fall back to a passthrough implementation; off, such an instance is looked up in the
+    // registry only.
+    bool passthroughFallback = false;
     // HWBINDER_ALLOW_UIDS, ','-separated: users admitted besides our own.
     std::vector<uid_t> allowUids;
     // HWBINDER_TRACE_TAGS (decimal or 0x hex).
