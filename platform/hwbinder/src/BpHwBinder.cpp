@@ -61,6 +61,8 @@ status_t BpHwBinder::transact(uint32_t code, const Parcel& data, Parcel* reply, 
 status_t BpHwBinder::linkToDeath(const sp<DeathRecipient>& recipient, void* cookie,
                                  uint32_t flags) {
     if (recipient == nullptr) return BAD_VALUE;
+    // Before the lock: in a forked child the lock may have been held at the fork.
+    if (isDead()) return DEAD_OBJECT;
     std::lock_guard<std::mutex> lock(mMutex);
     if (mObituarySent || isDead()) return DEAD_OBJECT;
     mLinks.push_back(Link{recipient, cookie, flags});
@@ -69,6 +71,8 @@ status_t BpHwBinder::linkToDeath(const sp<DeathRecipient>& recipient, void* cook
 
 status_t BpHwBinder::unlinkToDeath(const wp<DeathRecipient>& recipient, void* cookie,
                                    uint32_t /*flags*/, wp<DeathRecipient>* outRecipient) {
+    // Inherited through fork: the links are the parent's, and so may be the held lock.
+    if (hwhost::transport::isRemoteInherited(*mEndpoint)) return DEAD_OBJECT;
     std::lock_guard<std::mutex> lock(mMutex);
     for (auto it = mLinks.rbegin(); it != mLinks.rend(); ++it) {
         if (it->recipient == recipient && it->cookie == cookie) {
@@ -81,6 +85,7 @@ status_t BpHwBinder::unlinkToDeath(const wp<DeathRecipient>& recipient, void* co
 }
 
 void BpHwBinder::sendObituary() {
+    if (hwhost::transport::isRemoteInherited(*mEndpoint)) return;  // the parent's to tell
     std::vector<Link> links;
     {
         std::lock_guard<std::mutex> lock(mMutex);

@@ -327,7 +327,7 @@ RemoteEndpoint::RemoteEndpoint(EndpointAddress address, uint64_t generation)
 
 RemoteEndpoint::~RemoteEndpoint() {
     // An endpoint inherited through fork touches nothing: its locks and descriptors are the parent's.
-    if (mGeneration != forkGeneration()) return;
+    if (isInherited()) return;
     if (const uint64_t token = mWatchToken.exchange(0)) Looper::instance().remove(token, mWatchFd);
     RemoteTable& t = remotes();
     std::lock_guard<std::mutex> lock(t.mutex);
@@ -351,9 +351,9 @@ bool RemoteEndpoint::startWatch(std::unique_ptr<ClientConnection> connection) {
     return Looper::instance().ensureThreads(1);
 }
 
-bool RemoteEndpoint::isDead() const {
-    return mDead.load(std::memory_order_acquire) || mGeneration != forkGeneration();
-}
+bool RemoteEndpoint::isDead() const { return mDead.load(std::memory_order_acquire) || isInherited(); }
+
+bool RemoteEndpoint::isInherited() const { return mGeneration != forkGeneration(); }
 
 status_t RemoteEndpoint::probe(uint64_t objectId, const Deadline& deadline) {
     std::unique_ptr<ClientConnection> c;
@@ -379,7 +379,7 @@ sp<BpHwBinder> RemoteEndpoint::proxyFor(uint64_t objectId) {
 }
 
 void RemoteEndpoint::forget(uint64_t objectId, BpHwBinder* proxy) {
-    if (mGeneration != forkGeneration()) return;
+    if (isInherited()) return;
     std::lock_guard<std::mutex> lock(mMutex);
     auto it = mProxies.find(objectId);
     // A newer proxy of the same object may have taken the slot while this one was dying.
@@ -434,6 +434,7 @@ status_t RemoteEndpoint::offerRings(ClientConnection& c, const Deadline& deadlin
 }
 
 status_t RemoteEndpoint::lost(const Deadline& deadline) {
+    if (isDead()) return DEAD_OBJECT;  // before the lock: an inherited one may be held for ever
     std::shared_ptr<EventHandler> watch;
     {
         std::lock_guard<std::mutex> lock(mMutex);
@@ -527,6 +528,8 @@ status_t transactRemote(RemoteEndpoint& endpoint, uint64_t objectId, uint32_t co
 }
 
 bool isRemoteDead(const RemoteEndpoint& endpoint) { return endpoint.isDead(); }
+
+bool isRemoteInherited(const RemoteEndpoint& endpoint) { return endpoint.isInherited(); }
 
 void forgetProxy(RemoteEndpoint& endpoint, uint64_t objectId, BpHwBinder* proxy) { endpoint.forget(objectId, proxy); }
 

@@ -56,12 +56,17 @@ public:
 
     // True once the peer is gone, or when this endpoint was inherited through fork.
     bool isDead() const;
+    // Made before the latest fork: every lock of it, and of its proxies, is the parent's.
+    bool isInherited() const;
     // From the watch: marks the endpoint dead and tells every proxy's recipients.
     void onHangUp();
     // A proxy going away.
     void forget(uint64_t objectId, android::hardware::BpHwBinder* proxy);
 
 private:
+    // Tests reach the lock through it, to hold it across a fork.
+    friend class RemoteEndpointTestAccess;
+
     android::sp<android::hardware::BpHwBinder> proxyFor(uint64_t objectId);
     android::status_t probe(uint64_t objectId, const Deadline& deadline);
     bool startWatch(std::unique_ptr<ClientConnection> connection);
@@ -71,6 +76,8 @@ private:
     const EndpointAddress mAddress;
     const uint64_t mGeneration;
     std::atomic<bool> mDead{false};
+    // Every method that a forked child may reach looks at mGeneration (isDead, isInherited)
+    // before it takes mMutex.
     // The watch may hang up before startWatch has stored its token: taken by exchange.
     std::atomic<uint64_t> mWatchToken{0};
     int mWatchFd = -1;  // set before the watch is armed

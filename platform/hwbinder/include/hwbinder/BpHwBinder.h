@@ -32,7 +32,8 @@ public:
     // DEAD_OBJECT when already dead; BAD_VALUE for a null recipient.
     status_t linkToDeath(const sp<DeathRecipient>& recipient, void* cookie = nullptr,
                          uint32_t flags = 0) override;
-    // OK for a linked recipient (the newest link with that cookie), else NAME_NOT_FOUND.
+    // OK for a linked recipient (the newest link with that cookie), else NAME_NOT_FOUND;
+    // DEAD_OBJECT in a forked child, whose inherited proxies are dead and keep no links.
     status_t unlinkToDeath(const wp<DeathRecipient>& recipient, void* cookie = nullptr, uint32_t flags = 0,
                            wp<DeathRecipient>* outRecipient = nullptr) override;
 
@@ -56,6 +57,9 @@ protected:
     ~BpHwBinder() override;
 
 private:
+    // Tests reach the locks through it, to hold them across a fork.
+    friend class BpHwBinderTestAccess;
+
     struct Link {
         wp<DeathRecipient> recipient;
         void* cookie;
