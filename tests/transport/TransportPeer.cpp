@@ -155,6 +155,7 @@ std::vector<uint8_t> echoRequest(size_t n) {
 //   greet N    opens N connections and greets each; prints how many were answered
 //   partial N  sends the first packet of a split message with N descriptors; prints "ok"
 //   bigcall N  asks for an echo of N bytes and never reads the reply; prints "ok"
+//   call N     looks the binder up as any client does and makes N echo calls; prints "ok"
 int runClient(char** argv) {
     const std::string path = argv[0];
     const uint64_t incarnation = std::stoull(argv[1]);
@@ -168,7 +169,21 @@ int runClient(char** argv) {
         h.objectId = objectId;
         return h;
     };
-    if (mode == "greet") {
+    if (mode == "call") {
+        sp<IBinder> binder = hwhost::connectBinder(hwhost::EndpointAddress{path, incarnation}, objectId);
+        status_t st = binder == nullptr ? NAME_NOT_FOUND : OK;
+        for (size_t i = 0; i < count && st == OK; ++i) {
+            Parcel data, reply;
+            data.writeUint32(1);
+            data.write("c", 1);
+            st = binder->transact(kEcho, data, &reply);
+        }
+        if (st == OK) {
+            printf("ok\n");
+        } else {
+            printf("failed %d\n", st);
+        }
+    } else if (mode == "greet") {
         size_t acked = 0;
         for (size_t i = 0; i < count; ++i) {
             held.push_back(std::make_unique<RawConnection>(path));

@@ -48,6 +48,8 @@ using serving::server;
 using serving::ServerConnection;
 using serving::ServerState;
 using serving::Sweeper;
+using serving::evictIdleConnectionLocked;
+using serving::sendCapNotice;
 
 namespace {
 
@@ -128,19 +130,25 @@ private:
         {
             ServerState& s = server();
             std::lock_guard<std::mutex> lock(s.connectionsMutex);
-            size_t& ofPeer = s.connectionsPerPeer[peer.pid];
-            if (s.connections.size() < limits.maxConnections && ofPeer < limits.maxConnectionsPerPeer) {
+            const size_t ofPeer = s.connectionsPerPeer.count(peer.pid) ? s.connectionsPerPeer[peer.pid] : 0;
+            const bool peerCapped = ofPeer >= limits.maxConnectionsPerPeer;
+            // At the total cap an idle connection of the peer holding the most makes room.
+            const bool room = !peerCapped && (s.connections.size() - s.evicted < limits.maxConnections ||
+                                              evictIdleConnectionLocked());
+            if (room) {
+                connection->setSequence(s.nextSequence++);
                 s.connections.insert(connection.get());
-                ++ofPeer;
+                ++s.connectionsPerPeer[peer.pid];
                 admitted = true;
                 mCapped.store(false);
             } else {
+                const size_t cap = peerCapped ? limits.maxConnectionsPerPeer : limits.maxConnections;
+                sendCapNotice(raw, cap);
                 if (!mCapped.exchange(true)) {
-                    fprintf(stderr, "hwbinder: refused a connection from pid %d: %zu served, %zu of "
-                            "them its (caps %zu, %zu per peer)\n", peer.pid, s.connections.size(),
-                            ofPeer, limits.maxConnections, limits.maxConnectionsPerPeer);
+                    fprintf(stderr, "hwbinder: refused a connection from pid %d: at its connection cap (%zu%s): "
+                            "%zu served, %zu of them its, none idle to evict\n", peer.pid, cap,
+                            peerCapped ? " per peer" : "", s.connections.size() - s.evicted, ofPeer);
                 }
-                if (ofPeer == 0) s.connectionsPerPeer.erase(peer.pid);
             }
         }
         // Refused: closed here, outside the lock its destructor takes.

@@ -44,9 +44,10 @@ public:
     RemoteEndpoint(EndpointAddress address, uint64_t generation);
     ~RemoteEndpoint();
 
-    // An idle connection, or a new one opened within `deadline`; on failure the status
-    // (DEAD_OBJECT only once the peer is gone).
-    android::status_t acquire(std::unique_ptr<ClientConnection>* out, const Deadline& deadline);
+    // An idle connection (unless `fresh`), or a new one opened within `deadline`; on failure
+    // the status (DEAD_OBJECT only once the peer is gone; kConnectionClosing when the new one
+    // was evicted before it was used).
+    android::status_t acquire(std::unique_ptr<ClientConnection>* out, const Deadline& deadline, bool fresh = false);
     // Back to the pool, for a connection whose last message was read whole.
     void release(std::unique_ptr<ClientConnection> connection);
     // The status of a call whose connection the peer closed: DEAD_OBJECT when the death watch
@@ -92,12 +93,19 @@ private:
 };
 
 // Opens a connection to `address` and greets it within `deadline`; `objectId` (0 for none) must
-// exist there. NAME_NOT_FOUND when nobody listens there, it is another incarnation or has no
-// such object; kConnectionLost when the endpoint closed the connection; TIMED_OUT at the deadline.
+// exist there; `deathWatch` marks it as this process's watch of the endpoint. NAME_NOT_FOUND
+// when nobody listens there, it is another incarnation or has no such object; kConnectionLost
+// when the endpoint closed the connection; kConnectionClosing when it refused it at its cap;
+// TIMED_OUT at the deadline.
 android::status_t openConnection(const EndpointAddress& address, uint64_t objectId,
-                                 std::unique_ptr<ClientConnection>* out, const Deadline& deadline);
+                                 std::unique_ptr<ClientConnection>* out, const Deadline& deadline,
+                                 bool deathWatch = false);
 // Within the client: the peer closed the connection. Whether it died is for lost() to say.
 constexpr android::status_t kConnectionLost = android::DEAD_OBJECT;
+// Within the client, never returned out of it: the peer sent its closing notice (evicted at its
+// cap), so nothing on the connection that was not answered was read, and a request may go again
+// on a new connection.
+constexpr android::status_t kConnectionClosing = android::WOULD_BLOCK;
 // The status for a failed socket call's errno.
 android::status_t statusFromErrno(int err);
 

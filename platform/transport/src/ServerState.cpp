@@ -25,6 +25,8 @@ ServerState::ServerState() {
         sweeper.reset();
         connections.clear();
         connectionsPerPeer.clear();
+        evicted = 0;
+        watches.clear();
         heldFds.store(0);
         queuedBytes.store(0);
         reserve = TrackedFd();

@@ -50,9 +50,15 @@ struct ServerState {
 
     // The connections served, for their caps and deadlines. A connection leaves in its
     // destructor, so a pointer found here under the lock is alive.
-    std::mutex connectionsMutex;  // guards the two below
+    std::mutex connectionsMutex;  // guards the five below
     std::unordered_set<ServerConnection*> connections;
+    // Connections counted against the caps, per peer process; an evicted connection, still
+    // closing, counts no more.
     std::unordered_map<pid_t, size_t> connectionsPerPeer;
+    size_t evicted = 0;  // of `connections`, those evicted and not yet gone
+    // Per peer process, the connection it marked first as its death watch, never evicted.
+    std::unordered_map<pid_t, ServerConnection*> watches;
+    uint64_t nextSequence = 1;  // the order of admission, oldest first
 
     // Descriptors held by unfinished messages and queued replies, and bytes queued, over all
     // connections.

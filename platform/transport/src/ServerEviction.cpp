@@ -1,0 +1,120 @@
+// The connection cap yields to a new client: at the cap an idle connection of the peer process
+// holding the most is evicted with a closing notice, so processes that hold idle connections
+// (a forking client, or an attacker) cannot keep everyone else out for as long as they live.
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <utility>
+#include <vector>
+
+#include <hwhost/TransportWire.h>
+
+#include "ServerConnection.h"
+#include "ServerState.h"
+
+namespace hwhost {
+namespace transport {
+namespace serving {
+namespace {
+
+// The notice is one header; a socket that cannot take it at once belongs to a peer that does
+// not read, which then sees only the hang-up.
+void sendNotice(int fd, uint32_t cap) {
+    WireHeader h{};
+    h.magic = kWireMagic;
+    h.kind = static_cast<uint16_t>(MessageKind::kClosing);
+    h.code = cap;
+    (void)!::send(fd, &h, sizeof(h), MSG_DONTWAIT | MSG_NOSIGNAL);
+}
+
+// True when the socket holds nothing unread.
+bool nothingUnread(int fd) {
+    char byte;
+    return ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+}  // namespace
+
+bool ServerConnection::tryEvict() {
+    if (mUse.load() != kIdle || !nothingUnread(mFd.get())) return false;
+    int idle = kIdle;
+    if (!mUse.compare_exchange_strong(idle, kEvicted)) return false;
+    // No thread has it now, and none reads anything sent from here on: the peer's sends fail.
+    // The hang-up wakes a binder thread, which serves what came before and sends the notice;
+    // the descriptor is closed only by that thread, as any other connection's.
+    ::shutdown(mFd.get(), SHUT_RD);
+    ServerState& s = server();
+    auto it = s.connectionsPerPeer.find(mPeer.pid);
+    if (it != s.connectionsPerPeer.end() && --it->second == 0) s.connectionsPerPeer.erase(it);
+    ++s.evicted;
+    return true;
+}
+
+void ServerConnection::markWatch() {
+    ServerState& s = server();
+    std::lock_guard<std::mutex> lock(s.connectionsMutex);
+    if (s.connections.count(this) == 0) return;  // from before a fork
+    mWatchMark = true;
+    s.watches.emplace(mPeer.pid, this);  // a second mark is ignored
+}
+
+void ServerConnection::sendClosingNotice() { sendNotice(mFd.get(), 0); }
+
+void ServerConnection::leaveLocked() {
+    ServerState& s = server();
+    if (s.connections.erase(this) == 0) return;  // never admitted, or from before a fork
+    if (evicted()) {
+        --s.evicted;
+    } else {
+        auto it = s.connectionsPerPeer.find(mPeer.pid);
+        if (it != s.connectionsPerPeer.end() && --it->second == 0) s.connectionsPerPeer.erase(it);
+    }
+    auto watch = s.watches.find(mPeer.pid);
+    if (watch == s.watches.end() || watch->second != this) return;
+    // The peer's next marked connection, the oldest, is its watch now (two threads of a
+    // client may each have opened one; the one it keeps may be the later).
+    ServerConnection* next = nullptr;
+    for (ServerConnection* c : s.connections) {
+        if (c->mPeer.pid == mPeer.pid && c->mWatchMark && !c->evicted() &&
+            (next == nullptr || c->mSequence < next->mSequence)) {
+            next = c;
+        }
+    }
+    if (next != nullptr) {
+        watch->second = next;
+    } else {
+        s.watches.erase(watch);
+    }
+}
+
+bool evictIdleConnectionLocked() {
+    ServerState& s = server();
+    std::vector<std::pair<size_t, pid_t>> peers;
+    peers.reserve(s.connectionsPerPeer.size());
+    for (const auto& [pid, n] : s.connectionsPerPeer) peers.emplace_back(n, pid);
+    std::sort(peers.begin(), peers.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    for (const auto& [n, pid] : peers) {
+        // Its watch is the one it marked; a peer that marked none (a runtime that predates the
+        // mark) keeps its oldest, which is where such a runtime has its watch.
+        auto marked = s.watches.find(pid);
+        const ServerConnection* kept = marked != s.watches.end() ? marked->second : nullptr;
+        std::vector<ServerConnection*> own;
+        for (ServerConnection* c : s.connections) {
+            if (c->peerPid() == pid && !c->evicted()) own.push_back(c);
+        }
+        std::sort(own.begin(), own.end(), [](auto* a, auto* b) { return a->sequence() > b->sequence(); });
+        if (kept == nullptr && !own.empty()) kept = own.back();
+        // The newest first: the oldest are the likeliest to be in use again.
+        for (ServerConnection* c : own) {
+            if (c != kept && c->tryEvict()) return true;
+        }
+    }
+    return false;
+}
+
+void sendCapNotice(int fd, size_t cap) { sendNotice(fd, static_cast<uint32_t>(std::min<size_t>(cap, UINT32_MAX))); }
+
+}  // namespace serving
+}  // namespace transport
+}  // namespace hwhost
