@@ -250,8 +250,14 @@ TEST_F(TransportLimitTest, PooledClientWhoseIdleConnectionWasEvictedCallsOnceAnd
     };
     const uint32_t before = count();
     // A newcomer at the cap: our pooled connection is the only idle one that is not a watch.
+    // In the low-latency mode it calls through shared rings, which are never evicted.
+    const bool rings = hwhost::settings().lowLatency;
     auto newcomer = misbehave("greet", 1);
-    ASSERT_EQ(newcomer->firstLine(), "1");
+    ASSERT_EQ(newcomer->firstLine(), rings ? "0" : "1");
+    if (rings) {
+        EXPECT_EQ(count(), before + 1);
+        return;
+    }
     newcomer->kill9();
     ASSERT_TRUE(waitFor([&] { return serviceFds() == mBaseFds - 1; })) << serviceFds();
     // The call that finds its connection evicted goes again on a new one, and runs once.
