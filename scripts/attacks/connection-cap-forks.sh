@@ -16,16 +16,20 @@ dir=$(mktemp -d /tmp/hwattack-XXXXXX)
 pids=()
 cleanup() {
     for p in "${pids[@]}"; do kill -9 "$p" 2>/dev/null || true; done
+    exec 3>&-
     wait 2>/dev/null || true
     rm -rf "$dir"
 }
 trap cleanup EXIT
 
-# Each process reads its stdin until it closes, and ends then: keep it open.
+# Each process reads its stdin until it closes, and ends then: a pipe this script holds open,
+# so they all end with it whatever happens.
+mkfifo "$dir/stdin"
+exec 3<>"$dir/stdin"
 run() {  # run <output file> <args...>
     local out=$1
     shift
-    "$peer" "$@" < <(sleep 3600) > "$out" &
+    "$peer" "$@" < "$dir/stdin" > "$out" 2> "$out.err" &
     pids+=($!)
 }
 first_line() {  # first_line <file>: waits for the process's first line, at most 20 s
@@ -58,5 +62,6 @@ if [ "$answer" = ok ]; then
     echo "held: a new client is served while the holders live"
     exit 0
 fi
-echo "FAILED: a new client was refused while the holders live"
+echo "FAILED: a new client was refused while the holders live; the service said:"
+tail -n 5 "$dir/service.out.err"
 exit 1
