@@ -130,7 +130,8 @@ private:
         {
             ServerState& s = server();
             std::lock_guard<std::mutex> lock(s.connectionsMutex);
-            const size_t ofPeer = s.connectionsPerPeer.count(peer.pid) ? s.connectionsPerPeer[peer.pid] : 0;
+            const auto known = s.connectionsPerPeer.find(peer.pid);
+            const size_t ofPeer = known != s.connectionsPerPeer.end() ? known->second : 0;
             const bool peerCapped = ofPeer >= limits.maxConnectionsPerPeer;
             // At the total cap an idle connection of the peer holding the most makes room.
             const bool room = !peerCapped && (s.connections.size() - s.evicted < limits.maxConnections ||

@@ -76,7 +76,9 @@ void ServerConnection::onEvent(uint64_t token, uint32_t events) {
     if (mExpired.load()) return close(token);
     size_t served = 0;  // messages answered since the wake-up, in a row
     if (!mPending.empty()) {
-        if ((events & (EPOLLHUP | EPOLLERR | EPOLLRDHUP)) != 0) return close(token);
+        // An evicted connection shut its own reading: only a hang-up of both ends is the peer's.
+        const uint32_t hangUp = EPOLLHUP | EPOLLERR | (evicted() ? 0u : static_cast<uint32_t>(EPOLLRDHUP));
+        if ((events & hangUp) != 0) return close(token);
         const int err = sendPending(mFd.get(), mPending);
         if (err == EAGAIN) return rearm(token);
         dropQueued();
@@ -145,7 +147,7 @@ void ServerConnection::rearm(uint64_t token, uint32_t extra) {
     // While a reply waits, nothing more is read: a peer that does not read its replies
     // cannot make us queue more of them.
     Looper::instance().rearm(token, mFd.get(),
-                             (mPending.empty() ? EPOLLIN | extra : EPOLLOUT) | EPOLLRDHUP);
+                             (mPending.empty() ? EPOLLIN | extra : EPOLLOUT) | (evicted() ? 0u : static_cast<uint32_t>(EPOLLRDHUP)));
 }
 
 void ServerConnection::close(uint64_t token) {

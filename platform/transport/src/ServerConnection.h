@@ -64,7 +64,6 @@ public:
     bool evicted() const { return mUse.load() == kEvicted; }
     uint64_t sequence() const { return mSequence; }
     void setSequence(uint64_t sequence) { mSequence = sequence; }
-    bool marksWatch() const { return mWatchMark; }
     // Leaves the tables the caps count in; a watch it was passes to the peer's next marked one.
     void leaveLocked();
 

@@ -105,7 +105,8 @@ bool evictIdleConnectionLocked() {
         }
         std::sort(own.begin(), own.end(), [](auto* a, auto* b) { return a->sequence() > b->sequence(); });
         if (kept == nullptr && !own.empty()) kept = own.back();
-        // The newest first: the oldest are the likeliest to be in use again.
+        // The newest first: a pooled connection opened for a burst of calls goes before
+        // the ones its process has kept for longer.
         for (ServerConnection* c : own) {
             if (c != kept && c->tryEvict()) return true;
         }
