@@ -56,7 +56,7 @@ void ServerConnection::markWatch() {
     std::lock_guard<std::mutex> lock(s.connectionsMutex);
     if (s.connections.count(this) == 0) return;  // from before a fork
     mWatchMark = true;
-    s.watches.emplace(mPeer.pid, this);  // a second mark is ignored
+    s.watches.emplace(std::make_pair(mPeer.pid, mIncarnation), this);  // a second mark is ignored
 }
 
 void ServerConnection::sendClosingNotice() { sendNotice(mFd.get(), 0); }
@@ -70,13 +70,13 @@ void ServerConnection::leaveLocked() {
         auto it = s.connectionsPerPeer.find(mPeer.pid);
         if (it != s.connectionsPerPeer.end() && --it->second == 0) s.connectionsPerPeer.erase(it);
     }
-    auto watch = s.watches.find(mPeer.pid);
+    auto watch = s.watches.find(std::make_pair(mPeer.pid, mIncarnation));
     if (watch == s.watches.end() || watch->second != this) return;
     // The peer's next marked connection, the oldest, is its watch now (two threads of a
     // client may each have opened one; the one it keeps may be the later).
     ServerConnection* next = nullptr;
     for (ServerConnection* c : s.connections) {
-        if (c->mPeer.pid == mPeer.pid && c->mWatchMark && !c->evicted() &&
+        if (c->mPeer.pid == mPeer.pid && c->mIncarnation == mIncarnation && c->mWatchMark && !c->evicted() &&
             (next == nullptr || c->mSequence < next->mSequence)) {
             next = c;
         }
@@ -97,18 +97,21 @@ bool evictIdleConnectionLocked() {
     for (const auto& [n, pid] : peers) {
         // Its watch is the one it marked; a peer that marked none (a runtime that predates the
         // mark) keeps its oldest, which is where such a runtime has its watch.
-        auto marked = s.watches.find(pid);
-        const ServerConnection* kept = marked != s.watches.end() ? marked->second : nullptr;
+        std::vector<const ServerConnection*> kept;
+        for (auto w = s.watches.lower_bound(std::make_pair(pid, uint64_t{0}));
+             w != s.watches.end() && w->first.first == pid; ++w) {
+            kept.push_back(w->second);
+        }
         std::vector<ServerConnection*> own;
         for (ServerConnection* c : s.connections) {
             if (c->peerPid() == pid && !c->evicted()) own.push_back(c);
         }
         std::sort(own.begin(), own.end(), [](auto* a, auto* b) { return a->sequence() > b->sequence(); });
-        if (kept == nullptr && !own.empty()) kept = own.back();
+        if (kept.empty() && !own.empty()) kept.push_back(own.back());
         // The newest first: a pooled connection opened for a burst of calls goes before
         // the ones its process has kept for longer.
         for (ServerConnection* c : own) {
-            if (c != kept && c->tryEvict()) return true;
+            if (std::find(kept.begin(), kept.end(), c) == kept.end() && c->tryEvict()) return true;
         }
     }
     return false;

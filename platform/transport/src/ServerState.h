@@ -56,8 +56,9 @@ struct ServerState {
     // closing, counts no more.
     std::unordered_map<pid_t, size_t> connectionsPerPeer;
     size_t evicted = 0;  // of `connections`, those evicted and not yet gone
-    // Per peer process, the connection it marked first as its death watch, never evicted.
-    std::unordered_map<pid_t, ServerConnection*> watches;
+    // Per peer process (and endpoint of ours, should we have several), the connection it
+    // marked first as its death watch, never evicted.
+    std::map<std::pair<pid_t, uint64_t>, ServerConnection*> watches;
     uint64_t nextSequence = 1;  // the order of admission, oldest first
 
     // Descriptors held by unfinished messages and queued replies, and bytes queued, over all
