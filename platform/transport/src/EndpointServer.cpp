@@ -134,9 +134,15 @@ private:
             const size_t ofPeer = known != s.connectionsPerPeer.end() ? known->second : 0;
             const bool peerCapped = ofPeer >= limits.maxConnectionsPerPeer;
             // At the total cap an idle connection of the peer holding the most makes room.
-            const bool room = !peerCapped && (s.connections.size() - s.evicted < limits.maxConnections ||
-                                              evictIdleConnectionLocked());
-            if (room) {
+            const bool under = s.connections.size() - s.evicted < limits.maxConnections;
+            const pid_t evicted = peerCapped || under ? 0 : evictIdleConnectionLocked();
+            if (evicted != 0 && !mEvicting.exchange(true)) {
+                fprintf(stderr, "hwbinder: at its connection cap (%zu): evicted an idle connection of pid %d "
+                        "for a new one (further evictions unreported until below the cap)\n",
+                        limits.maxConnections, evicted);
+            }
+            if (under) mEvicting.store(false);
+            if (!peerCapped && (under || evicted != 0)) {
                 connection->setSequence(s.nextSequence++);
                 s.connections.insert(connection.get());
                 ++s.connectionsPerPeer[peer.pid];
@@ -164,6 +170,7 @@ private:
     const uint64_t mIncarnation;
     std::atomic<bool> mFailing{false};  // one message per run of failed accepts, not one each
     std::atomic<bool> mCapped{false};   // one message per run of refusals over a cap
+    std::atomic<bool> mEvicting{false};  // and of evictions at it
 };
 
 uint64_t randomIncarnation() {

@@ -148,8 +148,9 @@ private:
 };
 
 // At the total cap, connections lock held: evicts an idle connection of the peer process
-// holding the most, never the one kept as its death watch. True when one was evicted.
-bool evictIdleConnectionLocked();
+// holding the most, never the one kept as its death watch. The pid whose connection was
+// evicted, or 0 when none could be.
+pid_t evictIdleConnectionLocked();
 // Tells a connection about to be refused at accept that the endpoint is at its cap `cap`.
 void sendCapNotice(int fd, size_t cap);
 

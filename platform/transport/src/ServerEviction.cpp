@@ -88,7 +88,7 @@ void ServerConnection::leaveLocked() {
     }
 }
 
-bool evictIdleConnectionLocked() {
+pid_t evictIdleConnectionLocked() {
     ServerState& s = server();
     std::vector<std::pair<size_t, pid_t>> peers;
     peers.reserve(s.connectionsPerPeer.size());
@@ -111,10 +111,10 @@ bool evictIdleConnectionLocked() {
         // The newest first: a pooled connection opened for a burst of calls goes before
         // the ones its process has kept for longer.
         for (ServerConnection* c : own) {
-            if (std::find(kept.begin(), kept.end(), c) == kept.end() && c->tryEvict()) return true;
+            if (std::find(kept.begin(), kept.end(), c) == kept.end() && c->tryEvict()) return pid;
         }
     }
-    return false;
+    return 0;
 }
 
 void sendCapNotice(int fd, size_t cap) { sendNotice(fd, static_cast<uint32_t>(std::min<size_t>(cap, UINT32_MAX))); }
