@@ -522,7 +522,7 @@ void RemoteEndpoint::onHangUp() {
 
 namespace {
 
-// One attempt of a transaction; kConnectionClosing when it may be sent again.
+// One attempt of a transaction; kConnectionClosing when it was not read and may be sent again.
 status_t sendAndReceive(RemoteEndpoint& endpoint, bool fresh, uint64_t objectId, uint32_t code, uint32_t flags,
                         const iovec* pieces, size_t pieceCount, const int* fds, size_t fdCount, ReplyReader reader,
                         void* context, const Deadline& deadline) {
@@ -537,7 +537,14 @@ status_t sendAndReceive(RemoteEndpoint& endpoint, bool fresh, uint64_t objectId,
     request.objectId = objectId;
     request.incarnation = c->nextNumber++;
     if (status_t st = sendOn(*c, request, pieces, pieceCount, fds, fdCount, deadline); st != OK) {
-        if (st == kConnectionLost) st = closingOrLost(*c, deadline, true);
+        if (st == kConnectionLost) {
+            // A packet goes whole or not at all: a request of one packet whose send failed was
+            // not read, whatever closed its connection. (Through the rings it may have been.)
+            size_t length = 0;
+            for (size_t i = 0; i < pieceCount; ++i) length += pieces[i].iov_len;
+            if (c->rings == nullptr && length <= kMaxPacketBytes - sizeof(WireHeader)) return kConnectionClosing;
+            st = closingOrLost(*c, deadline, true);
+        }
         return st == kConnectionLost ? endpoint.lost(deadline) : st;
     }
     if ((flags & IBinder::FLAG_ONEWAY) != 0) {
@@ -574,8 +581,8 @@ status_t transactRemote(RemoteEndpoint& endpoint, uint64_t objectId, uint32_t co
     // Unset, the call waits for ever (as on the device) and makes only the plain blocking calls.
     const int64_t timeoutMs = currentCallTimeoutMs();
     const Deadline deadline = timeoutMs > 0 ? Deadline::after(timeoutMs) : Deadline();
-    // A request that meets the closing notice of an evicted connection, or whose send found it
-    // closed by the notice, was never read: it goes once more, on a new connection, so an
+    // A request that meets the closing notice of an evicted connection, or whose send failed
+    // before any of it went, was never read: it goes once more, on a new connection, so an
     // eviction neither fails a call nor runs it twice.
     for (bool fresh = false;; fresh = true) {
         const status_t st = sendAndReceive(endpoint, fresh, objectId, code, flags, pieces, pieceCount, fds,
