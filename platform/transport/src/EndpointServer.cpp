@@ -153,8 +153,8 @@ private:
                 sendCapNotice(raw, cap);
                 if (!mCapped.exchange(true)) {
                     fprintf(stderr, "hwbinder: refused a connection from pid %d: at its connection cap (%zu%s): "
-                            "%zu served, %zu of them its, none idle to evict\n", peer.pid, cap,
-                            peerCapped ? " per peer" : "", s.connections.size() - s.evicted, ofPeer);
+                            "%zu served, %zu of them its%s\n", peer.pid, cap, peerCapped ? " per peer" : "",
+                            s.connections.size() - s.evicted, ofPeer, peerCapped ? "" : ", none idle to evict");
                 }
             }
         }

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <unordered_map>
 #include <cerrno>
 #include <utility>
 #include <vector>
@@ -17,6 +18,10 @@ namespace hwhost {
 namespace transport {
 namespace serving {
 namespace {
+
+// After a look at the cap found nothing to evict, the next look waits this long: new
+// connections meanwhile are refused at once.
+constexpr int64_t kEvictionRetryNs = 1'000'000;  // 1 ms
 
 // The notice is one header; a socket that cannot take it at once belongs to a peer that does
 // not read, which then sees only the hang-up.
@@ -90,11 +95,20 @@ void ServerConnection::leaveLocked() {
 
 pid_t evictIdleConnectionLocked() {
     ServerState& s = server();
+    // A flood of connections at a cap held by busy ones would otherwise pay a scan each.
+    const int64_t now = nowNs();
+    if (now < s.noEvictionUntilNs) return 0;
+    std::unordered_map<pid_t, std::vector<ServerConnection*>> byPeer;
+    for (ServerConnection* c : s.connections) {
+        if (!c->evicted()) byPeer[c->peerPid()].push_back(c);
+    }
     std::vector<std::pair<size_t, pid_t>> peers;
-    peers.reserve(s.connectionsPerPeer.size());
-    for (const auto& [pid, n] : s.connectionsPerPeer) peers.emplace_back(n, pid);
+    peers.reserve(byPeer.size());
+    for (const auto& [pid, own] : byPeer) peers.emplace_back(own.size(), pid);
     std::sort(peers.begin(), peers.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
     for (const auto& [n, pid] : peers) {
+        std::vector<ServerConnection*>& own = byPeer[pid];
+        std::sort(own.begin(), own.end(), [](auto* a, auto* b) { return a->sequence() > b->sequence(); });
         // Its watch is the one it marked; a peer that marked none (a runtime that predates the
         // mark) keeps its oldest, which is where such a runtime has its watch.
         std::vector<const ServerConnection*> kept;
@@ -102,18 +116,14 @@ pid_t evictIdleConnectionLocked() {
              w != s.watches.end() && w->first.first == pid; ++w) {
             kept.push_back(w->second);
         }
-        std::vector<ServerConnection*> own;
-        for (ServerConnection* c : s.connections) {
-            if (c->peerPid() == pid && !c->evicted()) own.push_back(c);
-        }
-        std::sort(own.begin(), own.end(), [](auto* a, auto* b) { return a->sequence() > b->sequence(); });
-        if (kept.empty() && !own.empty()) kept.push_back(own.back());
+        if (kept.empty()) kept.push_back(own.back());
         // The newest first: a pooled connection opened for a burst of calls goes before
         // the ones its process has kept for longer.
         for (ServerConnection* c : own) {
             if (std::find(kept.begin(), kept.end(), c) == kept.end() && c->tryEvict()) return pid;
         }
     }
+    s.noEvictionUntilNs = now + kEvictionRetryNs;
     return 0;
 }
 

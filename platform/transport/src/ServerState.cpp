@@ -27,6 +27,7 @@ ServerState::ServerState() {
         connectionsPerPeer.clear();
         evicted = 0;
         watches.clear();
+        noEvictionUntilNs = 0;
         heldFds.store(0);
         queuedBytes.store(0);
         reserve = TrackedFd();
