@@ -31,11 +31,16 @@ class BpHwBinderTestAccess {
 public:
     static std::mutex& lock(BpHwBinder& b) { return b.mMutex; }
     static hwhost::transport::RemoteEndpoint& endpoint(BpHwBinder& b) { return *b.mEndpoint; }
+    static hwhost::AttachedObjects& objects(BpHwBinder& b) { return *b.mObjects; }
 };
 }  // namespace hardware
 }  // namespace android
 
 namespace hwhost {
+class AttachedObjectsTestAccess {
+public:
+    static std::mutex& lock(AttachedObjects& o) { return o.mMutex; }
+};
 namespace transport {
 class RemoteEndpointTestAccess {
 public:
@@ -194,12 +199,16 @@ TEST_F(TransportDeathTest, ForkedChildNeverWaitsOnALockAnInheritedProxyHeldAtThe
     std::mutex& proxyLock = BpHwBinderTestAccess::lock(proxy);
     std::mutex& endpointLock =
         hwhost::transport::RemoteEndpointTestAccess::lock(BpHwBinderTestAccess::endpoint(proxy));
+    std::mutex& objectsLock = hwhost::AttachedObjectsTestAccess::lock(BpHwBinderTestAccess::objects(proxy));
+    static int attached = 0;
+    binder->attachObject(&attached, &attached, nullptr, nullptr);
     std::mutex forked;
     forked.lock();
     std::atomic<bool> held{false};
     std::thread holder([&] {
         std::lock_guard<std::mutex> a(proxyLock);
         std::lock_guard<std::mutex> b(endpointLock);
+        std::lock_guard<std::mutex> c(objectsLock);
         held = true;
         std::lock_guard<std::mutex> wait(forked);  // until the fork is done
     });
@@ -212,6 +221,11 @@ TEST_F(TransportDeathTest, ForkedChildNeverWaitsOnALockAnInheritedProxyHeldAtThe
         if (binder->unlinkToDeath(new Recipient()) != DEAD_OBJECT) _exit(11);
         if (binder->transact(kCount, data, &reply) != DEAD_OBJECT) _exit(12);
         if (binder->transact(kCount, data, &reply, IBinder::FLAG_ONEWAY) != DEAD_OBJECT) _exit(13);
+        // A dead proxy keeps nothing in the child: the parent's objects are not its to find.
+        if (binder->findObject(&attached) != nullptr) _exit(14);
+        static int other = 0;
+        binder->attachObject(&other, &other, nullptr, nullptr);
+        binder->detachObject(&other);
         binder.clear();  // the last reference: the inherited proxy goes without its locks too
         _exit(0);
     }
@@ -229,6 +243,7 @@ TEST_F(TransportDeathTest, ForkedChildNeverWaitsOnALockAnInheritedProxyHeldAtThe
     EXPECT_EQ(WEXITSTATUS(status), 0);
     std::string out;
     EXPECT_EQ(echo(binder, "parent", &out), OK);  // the parent's proxy is untouched
+    EXPECT_EQ(binder->findObject(&attached), &attached);
 }
 
 // Each calling thread is given back the connection it used last; the pool still keeps no more

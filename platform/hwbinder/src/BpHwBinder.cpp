@@ -36,8 +36,12 @@ status_t readReply(void* context, const uint8_t* payload, size_t length,
 BpHwBinder::BpHwBinder(std::shared_ptr<RemoteEndpoint> endpoint, uint64_t objectId)
     : mEndpoint(std::move(endpoint)), mObjectId(objectId) {}
 
-// Objects still attached are cleaned up with mObjects, after the endpoint forgets us.
-BpHwBinder::~BpHwBinder() { hwhost::transport::forgetProxy(*mEndpoint, mObjectId, this); }
+// Objects still attached are cleaned up with mObjects, after the endpoint forgets us; in a
+// forked child the parent's are left as they are (their lock may have been held at the fork).
+BpHwBinder::~BpHwBinder() {
+    hwhost::transport::forgetProxy(*mEndpoint, mObjectId, this);
+    if (hwhost::transport::isRemoteInherited(*mEndpoint)) (void)mObjects.release();
+}
 
 BpHwBinder* BpHwBinder::remoteBinder() { return this; }
 
@@ -102,12 +106,19 @@ void BpHwBinder::sendObituary() {
 
 void BpHwBinder::attachObject(const void* objectID, void* object, void* cleanupCookie,
                               object_cleanup_func func) {
-    mObjects.attach(objectID, object, cleanupCookie, func);
+    if (hwhost::transport::isRemoteInherited(*mEndpoint)) return;
+    mObjects->attach(objectID, object, cleanupCookie, func);
 }
 
-void* BpHwBinder::findObject(const void* objectID) const { return mObjects.find(objectID); }
+void* BpHwBinder::findObject(const void* objectID) const {
+    if (hwhost::transport::isRemoteInherited(*mEndpoint)) return nullptr;
+    return mObjects->find(objectID);
+}
 
-void BpHwBinder::detachObject(const void* objectID) { mObjects.detach(objectID); }
+void BpHwBinder::detachObject(const void* objectID) {
+    if (hwhost::transport::isRemoteInherited(*mEndpoint)) return;
+    mObjects->detach(objectID);
+}
 
 }  // namespace hardware
 }  // namespace android
