@@ -253,7 +253,8 @@ TEST_F(TransportLimitTest, PooledClientWhoseIdleConnectionWasEvictedCallsOnceAnd
     // In the low-latency mode it calls through shared rings, which are never evicted.
     const bool rings = hwhost::settings().lowLatency;
     auto newcomer = misbehave("greet", 1);
-    ASSERT_EQ(newcomer->firstLine(), rings ? "0" : "1");
+    ASSERT_EQ(newcomer->firstLine(), rings ? "0" : "1") << serviceFds() << " descriptors in the service, "
+                                                        << mBaseFds << " before";
     if (rings) {
         EXPECT_EQ(count(), before + 1);
         return;
