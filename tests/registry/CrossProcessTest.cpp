@@ -277,6 +277,22 @@ TEST_F(CrossProcessTest, ListOfManyStoppedServicesEndsWithinOneProbeBound) {
         SCOPED_TRACE(listed[i].instance);
         EXPECT_STREQ(hwhost::endpointStateName(listed[i].probe.state), "no answer");
     }
+// A service that refuses us at its cap says so, and names the cap, at once: it is not a
+// service that does not answer.
+TEST_F(CrossProcessTest, LookupRefusedAtTheConnectionCapIsExplainedByTheCap) {
+    setenv("HWBINDER_MAX_CONNECTIONS", "2", 1);  // the helper's cap: ours are two, a watch and a call
+    const pid_t pid = start("capped");
+    unsetenv("HWBINDER_MAX_CONNECTIONS");
+    ASSERT_GT(pid, 0);
+    sp<IBase> remote = getRawServiceInternal(kPingDescriptor, "capped", false, false);
+    ASSERT_TRUE(pings(remote));
+    const auto started = std::chrono::steady_clock::now();
+    const std::string why = hwhost::explainLookupFailure(dir, kPingDescriptor, "capped");
+    EXPECT_THAT(why, ::testing::HasSubstr("at its connection cap (2)"));
+    EXPECT_THAT(why, ::testing::Not(::testing::HasSubstr("did not answer")));
+    // Told, not timed out: well inside the lookup's bound.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1000));
+    EXPECT_TRUE(pings(remote));
 }
 
 }  // namespace

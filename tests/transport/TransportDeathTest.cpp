@@ -13,6 +13,7 @@
 
 #include <hwbinder/BpHwBinder.h>
 
+#include "RemoteEndpoint.h"
 #include "TransportFixture.h"
 
 #if defined(__SANITIZE_THREAD__)
@@ -23,6 +24,30 @@ extern "C" const char* __tsan_default_options() { return "die_after_fork=0"; }
 using namespace android;
 using namespace android::hardware;
 using namespace transport_test;
+
+namespace android {
+namespace hardware {
+class BpHwBinderTestAccess {
+public:
+    static std::mutex& lock(BpHwBinder& b) { return b.mMutex; }
+    static hwhost::transport::RemoteEndpoint& endpoint(BpHwBinder& b) { return *b.mEndpoint; }
+    static hwhost::AttachedObjects& objects(BpHwBinder& b) { return *b.mObjects; }
+};
+}  // namespace hardware
+}  // namespace android
+
+namespace hwhost {
+class AttachedObjectsTestAccess {
+public:
+    static std::mutex& lock(AttachedObjects& o) { return o.mMutex; }
+};
+namespace transport {
+class RemoteEndpointTestAccess {
+public:
+    static std::mutex& lock(RemoteEndpoint& e) { return e.mMutex; }
+};
+}  // namespace transport
+}  // namespace hwhost
 
 namespace {
 
@@ -162,6 +187,63 @@ TEST_F(TransportDeathTest, ForkedChildDropsInheritedConnectionsAndStartsAfresh) 
     ASSERT_EQ(echo(binder, "after", &out), OK);
     EXPECT_EQ(out, "after");
     EXPECT_EQ(r->calls(), 0);
+}
+
+// A thread of the parent holds the proxy's and its endpoint's locks while another forks: the
+// child's calls on the inherited proxy answer DEAD_OBJECT without waiting for locks nobody
+// will ever release there.
+TEST_F(TransportDeathTest, ForkedChildNeverWaitsOnALockAnInheritedProxyHeldAtTheFork) {
+    sp<IBinder> binder = mPeer.connect();
+    ASSERT_NE(binder, nullptr);
+    BpHwBinder& proxy = *binder->remoteBinder();
+    std::mutex& proxyLock = BpHwBinderTestAccess::lock(proxy);
+    std::mutex& endpointLock =
+        hwhost::transport::RemoteEndpointTestAccess::lock(BpHwBinderTestAccess::endpoint(proxy));
+    std::mutex& objectsLock = hwhost::AttachedObjectsTestAccess::lock(BpHwBinderTestAccess::objects(proxy));
+    static int attached = 0;
+    binder->attachObject(&attached, &attached, nullptr, nullptr);
+    std::mutex forked;
+    forked.lock();
+    std::atomic<bool> held{false};
+    std::thread holder([&] {
+        std::lock_guard<std::mutex> a(proxyLock);
+        std::lock_guard<std::mutex> b(endpointLock);
+        std::lock_guard<std::mutex> c(objectsLock);
+        held = true;
+        std::lock_guard<std::mutex> wait(forked);  // until the fork is done
+    });
+    ASSERT_TRUE(waitFor([&] { return held.load(); }));
+    const pid_t child = fork();
+    if (child == 0) {
+        alarm(10);  // a hang ends the child; the parent's bound below fails the test first
+        Parcel data, reply;
+        if (binder->linkToDeath(new Recipient()) != DEAD_OBJECT) _exit(10);
+        if (binder->unlinkToDeath(new Recipient()) != DEAD_OBJECT) _exit(11);
+        if (binder->transact(kCount, data, &reply) != DEAD_OBJECT) _exit(12);
+        if (binder->transact(kCount, data, &reply, IBinder::FLAG_ONEWAY) != DEAD_OBJECT) _exit(13);
+        // A dead proxy keeps nothing in the child: the parent's objects are not its to find.
+        if (binder->findObject(&attached) != nullptr) _exit(14);
+        static int other = 0;
+        binder->attachObject(&other, &other, nullptr, nullptr);
+        binder->detachObject(&other);
+        binder.clear();  // the last reference: the inherited proxy goes without its locks too
+        _exit(0);
+    }
+    forked.unlock();
+    holder.join();
+    ASSERT_GT(child, 0);
+    int status = 0;
+    const bool ended = waitFor([&] { return waitpid(child, &status, WNOHANG) == child; }, 5000);
+    if (!ended) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+    }
+    ASSERT_TRUE(ended) << "the child hung on an inherited lock";
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    std::string out;
+    EXPECT_EQ(echo(binder, "parent", &out), OK);  // the parent's proxy is untouched
+    EXPECT_EQ(binder->findObject(&attached), &attached);
 }
 
 // Each calling thread is given back the connection it used last; the pool still keeps no more

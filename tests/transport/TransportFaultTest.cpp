@@ -80,7 +80,8 @@ TEST(TransportFaultTest, FailedCallsOfTheClientGiveCleanStatusesAndTheNextCallWo
         {"greeting not sent", false, Call::kSendmsg, ENOBUFS, NO_MEMORY},
         {"greeting not answered", false, Call::kRecvmsg, EIO, FAILED_TRANSACTION},
         {"sendmsg out of buffers", true, Call::kSendmsg, ENOBUFS, NO_MEMORY},
-        {"sendmsg to a closed peer", true, Call::kSendmsg, EPIPE, FAILED_TRANSACTION},
+        // Nothing of the request went: it is sent once more, on a new connection.
+        {"sendmsg to a closed peer", true, Call::kSendmsg, EPIPE, OK},
         {"recvmsg fails", true, Call::kRecvmsg, EIO, FAILED_TRANSACTION},
         {"recvmsg reset", true, Call::kRecvmsg, ECONNRESET, FAILED_TRANSACTION},
     };
@@ -105,7 +106,11 @@ TEST(TransportFaultTest, FailedCallsOfTheClientGiveCleanStatusesAndTheNextCallWo
             SeamScope scope(&faults);
             EXPECT_EQ(echo(binder, "x", &out), k.expected);
         }
-        EXPECT_EQ(faults.left(), 0);
+        if (k.expected == OK) {
+            EXPECT_LT(faults.left(), 0);  // the fault, then the sends of the new connection
+        } else {
+            EXPECT_EQ(faults.left(), 0);
+        }
         ASSERT_EQ(echo(binder, "again", &out), OK);  // the failed connection was dropped
         EXPECT_EQ(out, "again");
     }

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <functional>
 #include <thread>
 
@@ -201,18 +202,97 @@ TEST_F(TransportLimitTest, SilentConnectionIsClosedButAGreetedOneStaysWhileIdle)
 TEST_F(TransportLimitTest, ConnectionCapsKeepOnePeerFromTakingTheOthersShare) {
     start({"max_conn=7", "max_conn_peer=3"});  // our client holds its watch and one pooled
     auto first = misbehave("greet", 5);
-    EXPECT_EQ(first->firstLine(), "3");
-    expectServed();  // its own share is untouched
+    EXPECT_EQ(first->firstLine(), "3");  // its own share, no more
+    expectServed();  // the share of the others is untouched
+    // The total is reached at the second's third: an idle connection of the first, which
+    // holds the most, makes room.
     auto second = misbehave("greet", 5);
-    EXPECT_EQ(second->firstLine(), "2");  // the total is reached
-    RawConnection third(mPeer->address().path);
-    third.setWaitMs(kWaitMs);
-    EXPECT_FALSE(third.hello(mPeer->address().incarnation));
+    EXPECT_EQ(second->firstLine(), "3");
+    expectServed();
     first->kill9();
-    expectFdsBack(2);
-    EXPECT_TRUE(greeted() != nullptr);
     second->kill9();
     expectFdsBack();
+    expectServed();
+}
+
+// Peer processes that hold greeted, idle connections up to the cap do not keep a new client
+// out: idle connections of the peer holding the most are evicted for it (each peer keeps the
+// one that may be its death watch).
+TEST_F(TransportLimitTest, NewClientIsServedWhileForkedPeersHoldIdleConnectionsUpToTheCap) {
+    start({"max_conn=10", "max_conn_peer=10"});  // our client holds its watch and one pooled
+    std::vector<std::unique_ptr<Peer>> holders;
+    for (int i = 0; i < 2; ++i) {
+        holders.push_back(misbehave("greet", 4));
+        ASSERT_EQ(holders.back()->firstLine(), "4");
+    }
+    auto fresh = misbehave("call", 3);  // its death watch and a pooled connection
+    EXPECT_EQ(fresh->firstLine(), "ok");
+    expectServed();  // ours held the fewest: untouched
+}
+
+// Counts death notices.
+class CountingRecipient : public IBinder::DeathRecipient {
+public:
+    void binderDied(const wp<IBinder>&) override { ++calls; }
+    std::atomic<int> calls{0};
+};
+
+TEST_F(TransportLimitTest, PooledClientWhoseIdleConnectionWasEvictedCallsOnceAndSeesNoDeath) {
+    start({"max_conn=2", "max_conn_peer=2"});  // our watch and one pooled connection fill it
+    sp<CountingRecipient> recipient = new CountingRecipient();
+    ASSERT_EQ(mClient->linkToDeath(recipient), OK);
+    auto count = [&] {
+        Parcel data, reply;
+        uint32_t n = 0;
+        EXPECT_EQ(mClient->transact(kCount, data, &reply), OK);
+        EXPECT_EQ(reply.readUint32(&n), OK);
+        return n;
+    };
+    const uint32_t before = count();
+    // A newcomer at the cap: our pooled connection is the only idle one that is not a watch.
+    // In the low-latency mode it calls through shared rings, which are never evicted.
+    const bool rings = hwhost::settings().lowLatency;
+    auto newcomer = misbehave("greet", 1);
+    ASSERT_EQ(newcomer->firstLine(), rings ? "0" : "1") << serviceFds() << " descriptors in the service, "
+                                                        << mBaseFds << " before";
+    if (rings) {
+        EXPECT_EQ(count(), before + 1);
+        return;
+    }
+    newcomer->kill9();
+    ASSERT_TRUE(waitFor([&] { return serviceFds() == mBaseFds - 1; })) << serviceFds();
+    // The call that finds its connection evicted goes again on a new one, and runs once.
+    EXPECT_EQ(count(), before + 1);
+    EXPECT_EQ(count(), before + 2);
+    EXPECT_EQ(recipient->calls.load(), 0);
+}
+
+TEST_F(TransportLimitTest, EvictedConnectionGetsTheClosingNoticeAndASecondWatchMarkIsIgnored) {
+    start({"max_conn=3", "max_conn_peer=3"});
+    // Ours now holds the most: its watch, its pooled connection and this one, which claims
+    // to be a death watch too.
+    RawConnection marked(mPeer->address().path);
+    marked.setWaitMs(kWaitMs);
+    WireHeader hello = RawConnection::header(MessageKind::kHello);
+    hello.incarnation = mPeer->address().incarnation;
+    hello.flags = hwhost::kHelloDeathWatch;
+    WireHeader ack{};
+    ASSERT_TRUE(marked.sendMessage(hello, {}) && marked.receive(&ack));
+    ASSERT_EQ(ack.kind, static_cast<uint16_t>(MessageKind::kHelloAck));
+    auto newcomer = misbehave("greet", 1);
+    EXPECT_EQ(newcomer->firstLine(), "1");
+    WireHeader notice{};
+    ASSERT_TRUE(marked.receive(&notice));
+    EXPECT_EQ(notice.kind, static_cast<uint16_t>(MessageKind::kClosing));
+    EXPECT_TRUE(marked.closedByPeer());
+    expectServed();
+}
+
+TEST_F(TransportLimitTest, RefusalAtTheCapNamesTheCap) {
+    start({"max_conn=64", "max_conn_peer=2"});  // our watch and pooled connection are our share
+    const hwhost::EndpointProbe probe = hwhost::probeEndpoint(mPeer->address(), kWaitMs);
+    EXPECT_EQ(probe.state, hwhost::EndpointState::kNoAnswer);
+    EXPECT_EQ(probe.connectionCap, 2u);
     expectServed();
 }
 

@@ -202,6 +202,7 @@ std::vector<uint8_t> echoRequest(size_t n) {
 //   greet N    opens N connections and greets each; prints how many were answered
 //   partial N  sends the first packet of a split message with N descriptors; prints "ok"
 //   bigcall N  asks for an echo of N bytes and never reads the reply; prints "ok"
+//   call N     looks the binder up as any client does and makes N echo calls; prints "ok"
 //   doorbells N  opens N connections with shared rings, prints "ok", then rings every one of
 //              them every 500 us with nothing published (run by scripts/attacks/)
 int ringDoorbells(const std::string& path, uint64_t incarnation, size_t count) {
@@ -249,7 +250,21 @@ int runClient(char** argv) {
         return h;
     };
     if (mode == "doorbells") return ringDoorbells(path, incarnation, count);
-    if (mode == "greet") {
+    if (mode == "call") {
+        sp<IBinder> binder = hwhost::connectBinder(hwhost::EndpointAddress{path, incarnation}, objectId);
+        status_t st = binder == nullptr ? NAME_NOT_FOUND : OK;
+        for (size_t i = 0; i < count && st == OK; ++i) {
+            Parcel data, reply;
+            data.writeUint32(1);
+            data.write("c", 1);
+            st = binder->transact(kEcho, data, &reply);
+        }
+        if (st == OK) {
+            printf("ok\n");
+        } else {
+            printf("failed %d\n", st);
+        }
+    } else if (mode == "greet") {
         size_t acked = 0;
         for (size_t i = 0; i < count; ++i) {
             held.push_back(std::make_unique<RawConnection>(path));

@@ -36,8 +36,12 @@ status_t readReply(void* context, const uint8_t* payload, size_t length,
 BpHwBinder::BpHwBinder(std::shared_ptr<RemoteEndpoint> endpoint, uint64_t objectId)
     : mEndpoint(std::move(endpoint)), mObjectId(objectId) {}
 
-// Objects still attached are cleaned up with mObjects, after the endpoint forgets us.
-BpHwBinder::~BpHwBinder() { hwhost::transport::forgetProxy(*mEndpoint, mObjectId, this); }
+// Objects still attached are cleaned up with mObjects, after the endpoint forgets us; in a
+// forked child the parent's are left as they are (their lock may have been held at the fork).
+BpHwBinder::~BpHwBinder() {
+    hwhost::transport::forgetProxy(*mEndpoint, mObjectId, this);
+    if (hwhost::transport::isRemoteInherited(*mEndpoint)) (void)mObjects.release();
+}
 
 BpHwBinder* BpHwBinder::remoteBinder() { return this; }
 
@@ -61,6 +65,8 @@ status_t BpHwBinder::transact(uint32_t code, const Parcel& data, Parcel* reply, 
 status_t BpHwBinder::linkToDeath(const sp<DeathRecipient>& recipient, void* cookie,
                                  uint32_t flags) {
     if (recipient == nullptr) return BAD_VALUE;
+    // Before the lock: in a forked child the lock may have been held at the fork.
+    if (isDead()) return DEAD_OBJECT;
     std::lock_guard<std::mutex> lock(mMutex);
     if (mObituarySent || isDead()) return DEAD_OBJECT;
     mLinks.push_back(Link{recipient, cookie, flags});
@@ -69,6 +75,8 @@ status_t BpHwBinder::linkToDeath(const sp<DeathRecipient>& recipient, void* cook
 
 status_t BpHwBinder::unlinkToDeath(const wp<DeathRecipient>& recipient, void* cookie,
                                    uint32_t /*flags*/, wp<DeathRecipient>* outRecipient) {
+    // Inherited through fork: the links are the parent's, and so may be the held lock.
+    if (hwhost::transport::isRemoteInherited(*mEndpoint)) return DEAD_OBJECT;
     std::lock_guard<std::mutex> lock(mMutex);
     for (auto it = mLinks.rbegin(); it != mLinks.rend(); ++it) {
         if (it->recipient == recipient && it->cookie == cookie) {
@@ -81,6 +89,7 @@ status_t BpHwBinder::unlinkToDeath(const wp<DeathRecipient>& recipient, void* co
 }
 
 void BpHwBinder::sendObituary() {
+    if (hwhost::transport::isRemoteInherited(*mEndpoint)) return;  // the parent's to tell
     std::vector<Link> links;
     {
         std::lock_guard<std::mutex> lock(mMutex);
@@ -97,12 +106,19 @@ void BpHwBinder::sendObituary() {
 
 void BpHwBinder::attachObject(const void* objectID, void* object, void* cleanupCookie,
                               object_cleanup_func func) {
-    mObjects.attach(objectID, object, cleanupCookie, func);
+    if (hwhost::transport::isRemoteInherited(*mEndpoint)) return;
+    mObjects->attach(objectID, object, cleanupCookie, func);
 }
 
-void* BpHwBinder::findObject(const void* objectID) const { return mObjects.find(objectID); }
+void* BpHwBinder::findObject(const void* objectID) const {
+    if (hwhost::transport::isRemoteInherited(*mEndpoint)) return nullptr;
+    return mObjects->find(objectID);
+}
 
-void BpHwBinder::detachObject(const void* objectID) { mObjects.detach(objectID); }
+void BpHwBinder::detachObject(const void* objectID) {
+    if (hwhost::transport::isRemoteInherited(*mEndpoint)) return;
+    mObjects->detach(objectID);
+}
 
 }  // namespace hardware
 }  // namespace android

@@ -172,6 +172,11 @@ std::string explainLookupFailure(const std::string& dir, const std::string& desc
             return "instance \"" + instance + "\" of " + descriptor + " in the " + where + ": " +
                    describeRefusal(*entry, listed.probe);
         case EndpointState::kNoAnswer:
+            if (listed.probe.connectionCap != 0) {
+                return "instance \"" + instance + "\" of " + descriptor + " in the " + where + " (pid " + pid +
+                       ") is at its connection cap (" + std::to_string(listed.probe.connectionCap) +
+                       ") and has no idle connection to give up; try again when its clients close some";
+            }
             break;
     }
     return "instance \"" + instance + "\" of " + descriptor + " in the " + where + " (pid " + pid +

@@ -75,8 +75,8 @@ EndpointProbe probeEndpoint(const EndpointAddress& address, int timeoutMs) {
     };
     if (int err = sendMessage(raw, hello, nullptr, 0, nullptr, 0); err != 0) {
         probe.error = err;
-        if (err == EPIPE || err == ECONNRESET) return closedWithoutAnswer();
-        return probe;
+        // Closed at once: a refusal at the cap leaves its notice to read first.
+        if (err != EPIPE && err != ECONNRESET) return probe;
     }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     MessageReader reader;
@@ -95,6 +95,11 @@ EndpointProbe probeEndpoint(const EndpointAddress& address, int timeoutMs) {
                 continue;
             case MessageReader::Result::kComplete:
                 reader.takeFds();
+                if (reader.header().kind == static_cast<uint16_t>(MessageKind::kClosing)) {
+                    probe.connectionCap = reader.header().code;  // a live endpoint at its cap
+                    probe.error = 0;
+                    return probe;
+                }
                 if (reader.header().kind == static_cast<uint16_t>(MessageKind::kHelloAck)) {
                     // The hello names no object, so "not found" can only mean that the process
                     // at this path is another incarnation, answering before it closes.
@@ -103,8 +108,17 @@ EndpointProbe probeEndpoint(const EndpointAddress& address, int timeoutMs) {
                                       : EndpointState::kLive;
                 }
                 return probe;
-            case MessageReader::Result::kClosed:
+            case MessageReader::Result::kClosed: {
+                // Closed with our hello unread reports a reset before the notice it sent.
+                WireHeader notice{};
+                if (::recv(raw, &notice, sizeof(notice), MSG_DONTWAIT) == sizeof(notice) &&
+                    notice.magic == kWireMagic && notice.kind == static_cast<uint16_t>(MessageKind::kClosing)) {
+                    probe.connectionCap = notice.code;
+                    probe.error = 0;
+                    return probe;
+                }
                 return closedWithoutAnswer();
+            }
             case MessageReader::Result::kBroken:
                 return probe;
             case MessageReader::Result::kError:

@@ -48,6 +48,8 @@ using serving::server;
 using serving::ServerConnection;
 using serving::ServerState;
 using serving::Sweeper;
+using serving::evictIdleConnectionLocked;
+using serving::sendCapNotice;
 
 namespace {
 
@@ -128,19 +130,32 @@ private:
         {
             ServerState& s = server();
             std::lock_guard<std::mutex> lock(s.connectionsMutex);
-            size_t& ofPeer = s.connectionsPerPeer[peer.pid];
-            if (s.connections.size() < limits.maxConnections && ofPeer < limits.maxConnectionsPerPeer) {
+            const auto known = s.connectionsPerPeer.find(peer.pid);
+            const size_t ofPeer = known != s.connectionsPerPeer.end() ? known->second : 0;
+            const bool peerCapped = ofPeer >= limits.maxConnectionsPerPeer;
+            // At the total cap an idle connection of the peer holding the most makes room.
+            const bool under = s.connections.size() - s.evicted < limits.maxConnections;
+            const pid_t evicted = peerCapped || under ? 0 : evictIdleConnectionLocked();
+            if (evicted != 0 && !mEvicting.exchange(true)) {
+                fprintf(stderr, "hwbinder: at its connection cap (%zu): evicted an idle connection of pid %d "
+                        "for a new one (further evictions unreported until below the cap)\n",
+                        limits.maxConnections, evicted);
+            }
+            if (under) mEvicting.store(false);
+            if (!peerCapped && (under || evicted != 0)) {
+                connection->setSequence(s.nextSequence++);
                 s.connections.insert(connection.get());
-                ++ofPeer;
+                ++s.connectionsPerPeer[peer.pid];
                 admitted = true;
                 mCapped.store(false);
             } else {
+                const size_t cap = peerCapped ? limits.maxConnectionsPerPeer : limits.maxConnections;
+                sendCapNotice(raw, cap);
                 if (!mCapped.exchange(true)) {
-                    fprintf(stderr, "hwbinder: refused a connection from pid %d: %zu served, %zu of "
-                            "them its (caps %zu, %zu per peer)\n", peer.pid, s.connections.size(),
-                            ofPeer, limits.maxConnections, limits.maxConnectionsPerPeer);
+                    fprintf(stderr, "hwbinder: refused a connection from pid %d: at its connection cap (%zu%s): "
+                            "%zu served, %zu of them its%s\n", peer.pid, cap, peerCapped ? " per peer" : "",
+                            s.connections.size() - s.evicted, ofPeer, peerCapped ? "" : ", none idle to evict");
                 }
-                if (ofPeer == 0) s.connectionsPerPeer.erase(peer.pid);
             }
         }
         // Refused: closed here, outside the lock its destructor takes.
@@ -155,6 +170,7 @@ private:
     const uint64_t mIncarnation;
     std::atomic<bool> mFailing{false};  // one message per run of failed accepts, not one each
     std::atomic<bool> mCapped{false};   // one message per run of refusals over a cap
+    std::atomic<bool> mEvicting{false};  // and of evictions at it
 };
 
 uint64_t randomIncarnation() {

@@ -191,16 +191,42 @@ status_t receiveOn(ClientConnection& c, const Deadline& deadline, int64_t restWi
     return OK;
 }
 
+bool isClosingNotice(const WireHeader& h) { return h.kind == static_cast<uint16_t>(MessageKind::kClosing); }
+
+// The connection was found closed: an endpoint that evicted it, or refused it at its cap,
+// says so in a notice that comes before the hang-up, or soon after a send fails (`afterSend`:
+// waited for then, within the message deadline). A close with our message unread reports a
+// reset first and leaves what it had sent to read after it.
+status_t closingOrLost(ClientConnection& c, const Deadline& deadline, bool afterSend) {
+    if (c.rings != nullptr) return kConnectionLost;  // connections in the mode are never evicted
+    int err = 0;
+    MessageReader::Result r = MessageReader::Result::kClosed;
+    if (afterSend) {
+        const Deadline bound = deadline.min(Deadline::after(currentMessageDeadlineMs()));
+        r = c.reader.readMessage(c.fd.get(), &err, bound, currentMessageDeadlineMs());
+    }
+    if (r == MessageReader::Result::kClosed) r = c.reader.readPacket(c.fd.get(), MSG_DONTWAIT, &err);
+    if (r != MessageReader::Result::kComplete) return kConnectionLost;
+    c.reader.takeFds();
+    return isClosingNotice(c.reader.header()) ? kConnectionClosing : kConnectionLost;
+}
+
 status_t exchange(ClientConnection& c, const WireHeader& request, const Deadline& deadline, const int* fds = nullptr,
                   size_t fdCount = 0) {
-    if (status_t st = sendOn(c, request, nullptr, 0, fds, fdCount, deadline); st != OK) return st;  // no payload
+    if (status_t st = sendOn(c, request, nullptr, 0, fds, fdCount, deadline); st != OK) {  // no payload
+        return st == kConnectionLost ? closingOrLost(c, deadline, true) : st;
+    }
     Received r;
-    if (status_t st = receiveOn(c, deadline, 0, &r); st != OK) return st;
+    if (status_t st = receiveOn(c, deadline, 0, &r); st != OK) {
+        return st == kConnectionLost ? closingOrLost(c, deadline, false) : st;
+    }
+    if (isClosingNotice(r.header)) return kConnectionClosing;
     if (r.header.kind != static_cast<uint16_t>(MessageKind::kHelloAck)) return FAILED_TRANSACTION;
     if (r.header.incarnation != request.incarnation) {
         return misnumbered(c.fd.get(), request.incarnation, r.header.incarnation);
     }
-    return r.header.status;
+    // A peer's status is never taken for the notice.
+    return r.header.status == kConnectionClosing ? FAILED_TRANSACTION : r.header.status;
 }
 
 // connect() honours the send timeout while the listener's backlog is full; a non-blocking
@@ -236,7 +262,7 @@ status_t statusFromErrno(int err) {
 }
 
 status_t openConnection(const EndpointAddress& address, uint64_t objectId, std::unique_ptr<ClientConnection>* out,
-                        const Deadline& deadline) {
+                        const Deadline& deadline, bool deathWatch) {
     sockaddr_un addr{};
     if (address.path.empty() || address.path.size() >= sizeof(addr.sun_path)) return BAD_VALUE;
     addr.sun_family = AF_UNIX;
@@ -257,6 +283,7 @@ status_t openConnection(const EndpointAddress& address, uint64_t objectId, std::
     hello.kind = static_cast<uint16_t>(MessageKind::kHello);
     hello.incarnation = address.incarnation;  // also the number the answer echoes
     hello.objectId = objectId;
+    if (deathWatch) hello.flags = kHelloDeathWatch;
     if (status_t st = exchange(*c, hello, deadline); st != OK) return st;
     *out = std::move(c);
     return OK;
@@ -296,9 +323,9 @@ sp<IBinder> RemoteEndpoint::connect(const EndpointAddress& address, uint64_t obj
     ep.reset();
 
     std::unique_ptr<ClientConnection> first;
-    if (status_t st = openConnection(address, objectId, &first, deadline); st != OK) {
+    if (status_t st = openConnection(address, objectId, &first, deadline, /*deathWatch=*/true); st != OK) {
         // Closed in the handshake: at its connection cap, or dying; not known to be absent.
-        *status = st == kConnectionLost ? FAILED_TRANSACTION : st;
+        *status = (st == kConnectionLost || st == kConnectionClosing) ? FAILED_TRANSACTION : st;
         return nullptr;
     }
     auto fresh = std::make_shared<RemoteEndpoint>(address, forkGeneration());
@@ -327,7 +354,7 @@ RemoteEndpoint::RemoteEndpoint(EndpointAddress address, uint64_t generation)
 
 RemoteEndpoint::~RemoteEndpoint() {
     // An endpoint inherited through fork touches nothing: its locks and descriptors are the parent's.
-    if (mGeneration != forkGeneration()) return;
+    if (isInherited()) return;
     if (const uint64_t token = mWatchToken.exchange(0)) Looper::instance().remove(token, mWatchFd);
     RemoteTable& t = remotes();
     std::lock_guard<std::mutex> lock(t.mutex);
@@ -351,20 +378,29 @@ bool RemoteEndpoint::startWatch(std::unique_ptr<ClientConnection> connection) {
     return Looper::instance().ensureThreads(1);
 }
 
-bool RemoteEndpoint::isDead() const {
-    return mDead.load(std::memory_order_acquire) || mGeneration != forkGeneration();
-}
+bool RemoteEndpoint::isDead() const { return mDead.load(std::memory_order_acquire) || isInherited(); }
+
+bool RemoteEndpoint::isInherited() const { return mGeneration != forkGeneration(); }
 
 status_t RemoteEndpoint::probe(uint64_t objectId, const Deadline& deadline) {
-    std::unique_ptr<ClientConnection> c;
-    if (status_t st = acquire(&c, deadline); st != OK) return st;
-    WireHeader request{};
-    request.kind = static_cast<uint16_t>(MessageKind::kProbe);
-    request.objectId = objectId;
-    request.incarnation = c->nextNumber++;
-    const status_t st = exchange(*c, request, deadline);
-    if (st == OK || st == NAME_NOT_FOUND) release(std::move(c));
-    return st == kConnectionLost ? lost(deadline) : st;
+    for (bool fresh = false;; fresh = true) {
+        std::unique_ptr<ClientConnection> c;
+        status_t st = acquire(&c, deadline, fresh);
+        if (st == OK) {
+            WireHeader request{};
+            request.kind = static_cast<uint16_t>(MessageKind::kProbe);
+            request.objectId = objectId;
+            request.incarnation = c->nextNumber++;
+            st = exchange(*c, request, deadline);
+            if (st == OK || st == NAME_NOT_FOUND) release(std::move(c));
+        }
+        // Evicted before it was read: asked again, once, on a new connection.
+        if (st == kConnectionClosing) {
+            if (!fresh) continue;
+            return FAILED_TRANSACTION;
+        }
+        return st == kConnectionLost ? lost(deadline) : st;
+    }
 }
 
 sp<BpHwBinder> RemoteEndpoint::proxyFor(uint64_t objectId) {
@@ -379,16 +415,16 @@ sp<BpHwBinder> RemoteEndpoint::proxyFor(uint64_t objectId) {
 }
 
 void RemoteEndpoint::forget(uint64_t objectId, BpHwBinder* proxy) {
-    if (mGeneration != forkGeneration()) return;
+    if (isInherited()) return;
     std::lock_guard<std::mutex> lock(mMutex);
     auto it = mProxies.find(objectId);
     // A newer proxy of the same object may have taken the slot while this one was dying.
     if (it != mProxies.end() && it->second.first == proxy) mProxies.erase(it);
 }
 
-status_t RemoteEndpoint::acquire(std::unique_ptr<ClientConnection>* out, const Deadline& deadline) {
+status_t RemoteEndpoint::acquire(std::unique_ptr<ClientConnection>* out, const Deadline& deadline, bool fresh) {
     if (isDead()) return DEAD_OBJECT;
-    {
+    if (!fresh) {
         std::lock_guard<std::mutex> lock(mMutex);
         if (!mIdle.empty()) {
             auto own = std::find_if(mIdle.rbegin(), mIdle.rend(),
@@ -434,6 +470,7 @@ status_t RemoteEndpoint::offerRings(ClientConnection& c, const Deadline& deadlin
 }
 
 status_t RemoteEndpoint::lost(const Deadline& deadline) {
+    if (isDead()) return DEAD_OBJECT;  // before the lock: an inherited one may be held for ever
     std::shared_ptr<EventHandler> watch;
     {
         std::lock_guard<std::mutex> lock(mMutex);
@@ -483,14 +520,14 @@ void RemoteEndpoint::onHangUp() {
     // from here, and the caller (the watch) holds us alive until then.
 }
 
-status_t transactRemote(RemoteEndpoint& endpoint, uint64_t objectId, uint32_t code, uint32_t flags,
+namespace {
+
+// One attempt of a transaction; kConnectionClosing when it was not read and may be sent again.
+status_t sendAndReceive(RemoteEndpoint& endpoint, bool fresh, uint64_t objectId, uint32_t code, uint32_t flags,
                         const iovec* pieces, size_t pieceCount, const int* fds, size_t fdCount, ReplyReader reader,
-                        void* context) {
-    // Unset, the call waits for ever (as on the device) and makes only the plain blocking calls.
-    const int64_t timeoutMs = currentCallTimeoutMs();
-    const Deadline deadline = timeoutMs > 0 ? Deadline::after(timeoutMs) : Deadline();
+                        void* context, const Deadline& deadline) {
     std::unique_ptr<ClientConnection> c;
-    if (status_t st = endpoint.acquire(&c, deadline); st != OK) return st;
+    if (status_t st = endpoint.acquire(&c, deadline, fresh); st != OK) return st;
 
     // Any failure below drops the connection (c goes out of scope): its state is unknown.
     WireHeader request{};
@@ -500,6 +537,14 @@ status_t transactRemote(RemoteEndpoint& endpoint, uint64_t objectId, uint32_t co
     request.objectId = objectId;
     request.incarnation = c->nextNumber++;
     if (status_t st = sendOn(*c, request, pieces, pieceCount, fds, fdCount, deadline); st != OK) {
+        if (st == kConnectionLost) {
+            // A packet goes whole or not at all: a request of one packet whose send failed was
+            // not read, whatever closed its connection. (Through the rings it may have been.)
+            size_t length = 0;
+            for (size_t i = 0; i < pieceCount; ++i) length += pieces[i].iov_len;
+            if (c->rings == nullptr && length <= kMaxPacketBytes - sizeof(WireHeader)) return kConnectionClosing;
+            st = closingOrLost(*c, deadline, true);
+        }
         return st == kConnectionLost ? endpoint.lost(deadline) : st;
     }
     if ((flags & IBinder::FLAG_ONEWAY) != 0) {
@@ -509,8 +554,10 @@ status_t transactRemote(RemoteEndpoint& endpoint, uint64_t objectId, uint32_t co
 
     Received r;
     if (status_t st = receiveOn(*c, deadline, currentMessageDeadlineMs(), &r); st != OK) {
+        // (A notice before the hang-up would have been read as the answer.)
         return st == kConnectionLost ? endpoint.lost(deadline) : st;
     }
+    if (isClosingNotice(r.header)) return kConnectionClosing;
     if (r.header.incarnation != request.incarnation) {
         return misnumbered(c->fd.get(), request.incarnation, r.header.incarnation);
     }
@@ -526,7 +573,28 @@ status_t transactRemote(RemoteEndpoint& endpoint, uint64_t objectId, uint32_t co
     return result;
 }
 
+}  // namespace
+
+status_t transactRemote(RemoteEndpoint& endpoint, uint64_t objectId, uint32_t code, uint32_t flags,
+                        const iovec* pieces, size_t pieceCount, const int* fds, size_t fdCount, ReplyReader reader,
+                        void* context) {
+    // Unset, the call waits for ever (as on the device) and makes only the plain blocking calls.
+    const int64_t timeoutMs = currentCallTimeoutMs();
+    const Deadline deadline = timeoutMs > 0 ? Deadline::after(timeoutMs) : Deadline();
+    // A request that meets the closing notice of an evicted connection, or whose send failed
+    // before any of it went, was never read: it goes once more, on a new connection, so an
+    // eviction neither fails a call nor runs it twice.
+    for (bool fresh = false;; fresh = true) {
+        const status_t st = sendAndReceive(endpoint, fresh, objectId, code, flags, pieces, pieceCount, fds,
+                                           fdCount, reader, context, deadline);
+        if (st != kConnectionClosing) return st;
+        if (fresh) return FAILED_TRANSACTION;
+    }
+}
+
 bool isRemoteDead(const RemoteEndpoint& endpoint) { return endpoint.isDead(); }
+
+bool isRemoteInherited(const RemoteEndpoint& endpoint) { return endpoint.isInherited(); }
 
 void forgetProxy(RemoteEndpoint& endpoint, uint64_t objectId, BpHwBinder* proxy) { endpoint.forget(objectId, proxy); }
 

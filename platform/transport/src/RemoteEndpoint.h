@@ -44,9 +44,10 @@ public:
     RemoteEndpoint(EndpointAddress address, uint64_t generation);
     ~RemoteEndpoint();
 
-    // An idle connection, or a new one opened within `deadline`; on failure the status
-    // (DEAD_OBJECT only once the peer is gone).
-    android::status_t acquire(std::unique_ptr<ClientConnection>* out, const Deadline& deadline);
+    // An idle connection (unless `fresh`), or a new one opened within `deadline`; on failure
+    // the status (DEAD_OBJECT only once the peer is gone; kConnectionClosing when the new one
+    // was evicted before it was used).
+    android::status_t acquire(std::unique_ptr<ClientConnection>* out, const Deadline& deadline, bool fresh = false);
     // Back to the pool, for a connection whose last message was read whole.
     void release(std::unique_ptr<ClientConnection> connection);
     // The status of a call whose connection the peer closed: DEAD_OBJECT when the death watch
@@ -56,12 +57,17 @@ public:
 
     // True once the peer is gone, or when this endpoint was inherited through fork.
     bool isDead() const;
+    // Made before the latest fork: every lock of it, and of its proxies, is the parent's.
+    bool isInherited() const;
     // From the watch: marks the endpoint dead and tells every proxy's recipients.
     void onHangUp();
     // A proxy going away.
     void forget(uint64_t objectId, android::hardware::BpHwBinder* proxy);
 
 private:
+    // Tests reach the lock through it, to hold it across a fork.
+    friend class RemoteEndpointTestAccess;
+
     android::sp<android::hardware::BpHwBinder> proxyFor(uint64_t objectId);
     android::status_t probe(uint64_t objectId, const Deadline& deadline);
     bool startWatch(std::unique_ptr<ClientConnection> connection);
@@ -71,6 +77,8 @@ private:
     const EndpointAddress mAddress;
     const uint64_t mGeneration;
     std::atomic<bool> mDead{false};
+    // Every method that a forked child may reach looks at mGeneration (isDead, isInherited)
+    // before it takes mMutex.
     // The watch may hang up before startWatch has stored its token: taken by exchange.
     std::atomic<uint64_t> mWatchToken{0};
     int mWatchFd = -1;  // set before the watch is armed
@@ -85,12 +93,19 @@ private:
 };
 
 // Opens a connection to `address` and greets it within `deadline`; `objectId` (0 for none) must
-// exist there. NAME_NOT_FOUND when nobody listens there, it is another incarnation or has no
-// such object; kConnectionLost when the endpoint closed the connection; TIMED_OUT at the deadline.
+// exist there; `deathWatch` marks it as this process's watch of the endpoint. NAME_NOT_FOUND
+// when nobody listens there, it is another incarnation or has no such object; kConnectionLost
+// when the endpoint closed the connection; kConnectionClosing when it refused it at its cap;
+// TIMED_OUT at the deadline.
 android::status_t openConnection(const EndpointAddress& address, uint64_t objectId,
-                                 std::unique_ptr<ClientConnection>* out, const Deadline& deadline);
+                                 std::unique_ptr<ClientConnection>* out, const Deadline& deadline,
+                                 bool deathWatch = false);
 // Within the client: the peer closed the connection. Whether it died is for lost() to say.
 constexpr android::status_t kConnectionLost = android::DEAD_OBJECT;
+// Within the client, never returned out of it: the peer sent its closing notice (evicted at its
+// cap), so nothing on the connection that was not answered was read, and a request may go again
+// on a new connection.
+constexpr android::status_t kConnectionClosing = android::WOULD_BLOCK;
 // The status for a failed socket call's errno.
 android::status_t statusFromErrno(int err);
 

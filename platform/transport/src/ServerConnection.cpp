@@ -55,9 +55,7 @@ ServerConnection::~ServerConnection() {
     s.heldFds.fetch_sub(mPartialFds + mPending.chargedFds);
     s.queuedBytes.fetch_sub(mQueuedBytes);
     std::lock_guard<std::mutex> lock(s.connectionsMutex);
-    if (s.connections.erase(this) == 0) return;  // never admitted, or from before a fork
-    auto it = s.connectionsPerPeer.find(mPeer.pid);
-    if (it != s.connectionsPerPeer.end() && --it->second == 0) s.connectionsPerPeer.erase(it);
+    leaveLocked();
 }
 
 bool ServerConnection::expireIfDue(int64_t now, int64_t* next) {
@@ -73,10 +71,14 @@ bool ServerConnection::expireIfDue(int64_t now, int64_t* next) {
 }
 
 void ServerConnection::onEvent(uint64_t token, uint32_t events) {
+    int idle = kIdle;
+    mUse.compare_exchange_strong(idle, kBusy);  // evicted stays so
     if (mExpired.load()) return close(token);
     size_t served = 0;  // messages answered since the wake-up, in a row
     if (!mPending.empty()) {
-        if ((events & (EPOLLHUP | EPOLLERR | EPOLLRDHUP)) != 0) return close(token);
+        // An evicted connection shut its own reading: only a hang-up of both ends is the peer's.
+        const uint32_t hangUp = EPOLLHUP | EPOLLERR | (evicted() ? 0u : static_cast<uint32_t>(EPOLLRDHUP));
+        if ((events & hangUp) != 0) return close(token);
         const int err = sendPending(mFd.get(), mPending);
         if (err == EAGAIN) return rearm(token);
         dropQueued();
@@ -101,6 +103,10 @@ void ServerConnection::onEvent(uint64_t token, uint32_t events) {
                 if (mRings != nullptr || !awaitNext(++served)) return rearm(token);
                 continue;
             case MessageReader::Result::kClosed:
+                // Evicted, and all that came before the eviction served: the peer learns that
+                // nothing it sent since was read.
+                if (evicted()) sendClosingNotice();
+                return close(token);
             case MessageReader::Result::kBroken:
             case MessageReader::Result::kError:
                 return close(token);
@@ -133,10 +139,15 @@ bool ServerConnection::awaitNext(size_t served) {
 }
 
 void ServerConnection::rearm(uint64_t token, uint32_t extra) {
+    // Idle from here: a ring connection is never, its rings being read without the socket.
+    if (!evicted()) {
+        const bool idle = mGreeted && !mFailed && mPending.empty() && !mReader.inMessage() && mRings == nullptr;
+        mUse.store(idle ? kIdle : kBusy);
+    }
     // While a reply waits, nothing more is read: a peer that does not read its replies
     // cannot make us queue more of them.
     Looper::instance().rearm(token, mFd.get(),
-                             (mPending.empty() ? EPOLLIN | extra : EPOLLOUT) | EPOLLRDHUP);
+                             (mPending.empty() ? EPOLLIN | extra : EPOLLOUT) | (evicted() ? 0u : static_cast<uint32_t>(EPOLLRDHUP)));
 }
 
 void ServerConnection::close(uint64_t token) {
@@ -278,6 +289,7 @@ bool ServerConnection::handleMessage(const WireHeader& h, const uint8_t* payload
                 return false;
             }
             mGreeted = true;
+            if ((h.flags & kHelloDeathWatch) != 0) markWatch();
             mDeadline.store(0);  // greeted: the peer's death watch, perhaps; never timed out idle
             sendStatus(MessageKind::kHelloAck, objectStatus(h.objectId));
             return !mFailed;

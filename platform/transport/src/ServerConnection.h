@@ -55,7 +55,24 @@ public:
 
     void sendStatus(MessageKind kind, android::status_t status);
 
+    // The rest is for the caps, connections lock held (ServerEviction.cpp).
+    // At the cap, from the listener: evicts this connection if it is idle (greeted, nothing
+    // unread, no call or reply in progress, no thread on it). From then on nothing new is
+    // read: the thread woken by its hang-up serves what had come before, sends the closing
+    // notice and closes it. True when evicted now.
+    bool tryEvict();
+    bool evicted() const { return mUse.load() == kEvicted; }
+    uint64_t sequence() const { return mSequence; }
+    void setSequence(uint64_t sequence) { mSequence = sequence; }
+    // Leaves the tables the caps count in; a watch it was passes to the peer's next marked one.
+    void leaveLocked();
+
 private:
+    enum Use : int { kBusy, kIdle, kEvicted };
+    // The peer says this connection is its death watch; the first such of a peer is kept.
+    void markWatch();
+    void sendClosingNotice();
+
     // A caller in a loop sends its next request right after our reply: waiting a little for
     // it on this socket skips a round through the shared epoll set. Bounded in time and in
     // messages, so the thread soon goes back to serve the other connections. True when the
@@ -124,7 +141,19 @@ private:
     std::unique_ptr<ServerRings> mRings;  // set once the client's rings are accepted
     bool mAwaitingSocket = false;         // a marker was read: the next message is the socket's
     bool mSocketMessageReady = false;     // mReader holds a whole message not handled yet
+    // kIdle only while armed in epoll with nothing in progress; the listener may take it to
+    // kEvicted then, and nobody else changes it after.
+    std::atomic<int> mUse{kBusy};
+    uint64_t mSequence = 0;   // connections lock
+    bool mWatchMark = false;  // connections lock
 };
+
+// At the total cap, connections lock held: evicts an idle connection of the peer process
+// holding the most, never the one kept as its death watch. The pid whose connection was
+// evicted, or 0 when none could be.
+pid_t evictIdleConnectionLocked();
+// Tells a connection about to be refused at accept that the endpoint is at its cap `cap`.
+void sendCapNotice(int fd, size_t cap);
 
 }  // namespace serving
 }  // namespace transport

@@ -25,6 +25,9 @@ ServerState::ServerState() {
         sweeper.reset();
         connections.clear();
         connectionsPerPeer.clear();
+        evicted = 0;
+        watches.clear();
+        noEvictionUntilNs = 0;
         heldFds.store(0);
         queuedBytes.store(0);
         reserve = TrackedFd();

@@ -50,9 +50,17 @@ struct ServerState {
 
     // The connections served, for their caps and deadlines. A connection leaves in its
     // destructor, so a pointer found here under the lock is alive.
-    std::mutex connectionsMutex;  // guards the two below
+    std::mutex connectionsMutex;  // guards the six below
     std::unordered_set<ServerConnection*> connections;
+    // Connections counted against the caps, per peer process; an evicted connection, still
+    // closing, counts no more.
     std::unordered_map<pid_t, size_t> connectionsPerPeer;
+    size_t evicted = 0;  // of `connections`, those evicted and not yet gone
+    // Per peer process (and endpoint of ours, should we have several), the connection it
+    // marked first as its death watch, never evicted.
+    std::map<std::pair<pid_t, uint64_t>, ServerConnection*> watches;
+    uint64_t nextSequence = 1;  // the order of admission, oldest first
+    int64_t noEvictionUntilNs = 0;  // nothing was idle to evict at the last look
 
     // Descriptors held by unfinished messages and queued replies, and bytes queued, over all
     // connections.

@@ -32,10 +32,13 @@ public:
     // DEAD_OBJECT when already dead; BAD_VALUE for a null recipient.
     status_t linkToDeath(const sp<DeathRecipient>& recipient, void* cookie = nullptr,
                          uint32_t flags = 0) override;
-    // OK for a linked recipient (the newest link with that cookie), else NAME_NOT_FOUND.
+    // OK for a linked recipient (the newest link with that cookie), else NAME_NOT_FOUND;
+    // DEAD_OBJECT in a forked child, whose inherited proxies are dead and keep no links.
     status_t unlinkToDeath(const wp<DeathRecipient>& recipient, void* cookie = nullptr, uint32_t flags = 0,
                            wp<DeathRecipient>* outRecipient = nullptr) override;
 
+    // In a forked child an inherited proxy keeps nothing: an object attached there stays the
+    // caller's (its cleanup never runs), and the parent's objects are neither found nor cleaned up.
     void attachObject(const void* objectID, void* object, void* cleanupCookie,
                       object_cleanup_func func) override;
     void* findObject(const void* objectID) const override;
@@ -56,6 +59,9 @@ protected:
     ~BpHwBinder() override;
 
 private:
+    // Tests reach the locks through it, to hold them across a fork.
+    friend class BpHwBinderTestAccess;
+
     struct Link {
         wp<DeathRecipient> recipient;
         void* cookie;
@@ -67,7 +73,8 @@ private:
     mutable std::mutex mMutex;  // guards everything below
     bool mObituarySent = false;
     std::vector<Link> mLinks;
-    hwhost::AttachedObjects mObjects;  // has its own lock
+    // Has its own lock. Left as it is by a forked child, where this proxy is inherited.
+    std::unique_ptr<hwhost::AttachedObjects> mObjects = std::make_unique<hwhost::AttachedObjects>();
 };
 
 }  // namespace hardware

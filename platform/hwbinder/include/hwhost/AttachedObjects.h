@@ -26,6 +26,9 @@ public:
     void detach(const void* id);
 
 private:
+    // Tests reach the lock through it, to hold it across a fork.
+    friend class AttachedObjectsTestAccess;
+
     struct Entry {
         void* object;
         void* cleanupCookie;

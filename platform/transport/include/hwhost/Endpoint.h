@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -57,6 +58,7 @@ struct EndpointProbe {
     pid_t peerPid = 0;  // the kernel's record of the listening process, when connected
     uid_t peerUid = 0;
     int error = 0;      // errno of a failed connect, else 0
+    size_t connectionCap = 0;  // the cap it named when it refused us for being at it, else 0
 };
 
 inline bool isDeadEndpoint(EndpointState s) {

@@ -39,6 +39,9 @@ android::status_t transactRemote(RemoteEndpoint& endpoint, uint64_t objectId, ui
                                  const int* fds, size_t fdCount, ReplyReader reader, void* context);
 // True once the peer is gone, or when the endpoint was inherited through fork.
 bool isRemoteDead(const RemoteEndpoint& endpoint);
+// True when the endpoint was inherited through fork: its proxies' locks are the parent's and
+// may have been held at the fork, so nothing in the child may take them.
+bool isRemoteInherited(const RemoteEndpoint& endpoint);
 // A proxy of `objectId` going away.
 void forgetProxy(RemoteEndpoint& endpoint, uint64_t objectId, android::hardware::BpHwBinder* proxy);
 

@@ -29,7 +29,16 @@ enum class MessageKind : uint16_t {
     kRingSetup = 7,    // client -> server, once after kHello: a memfd for the low-latency rings;
                        // answered by kHelloAck, OK when both sides now use them
     kDoorbell = 8,     // client -> server, no payload: wakes a server sleeping on its rings
+    kClosing = 9,      // server -> client, last before the server closes: nothing the client sent
+                       // that is not answered before it was read, so a request that meets it may
+                       // be sent again; code: the connection cap when the connection is refused
+                       // at accept, else 0. A runtime that predates it takes it for a misnumbered
+                       // answer and drops the connection, failing that one call.
 };
+
+// kHello flags: this connection is the client's death watch of the endpoint. The server keeps
+// one such connection per peer process (the first it marks) out of eviction at the cap.
+constexpr uint32_t kHelloDeathWatch = 1u;
 
 struct WireHeader {
     uint32_t magic;
