@@ -142,6 +142,8 @@ void onLongLivedThread(const std::function<void()>& fn) {
 // The started service's process group, for the exit paths that cannot reach the subject.
 std::mutex gStartedLock;
 std::vector<pid_t> gStartedGroups;
+// The passthrough way's private directories (its manifest), removed at the end.
+std::vector<std::string> gPassthroughDirs;
 
 class StartedSubject : public Subject {
   public:
@@ -397,14 +399,37 @@ std::unique_ptr<Subject> makePassthroughSubject(const std::string& dir, const st
         return nullptr;
     }
     // Only that directory is searched, and the kit asks the loader itself: no lookup, so no
-    // registered instance and no fallback can stand in for the library.
+    // registered instance and no fallback can stand in for the library. The instance is also
+    // declared passthrough in a manifest of the kit's own, so the runtime in this process answers
+    // for it as a device whose manifest declares it would.
+    const char* tmp = std::getenv("TMPDIR");
+    std::string privateDir = std::string(tmp != nullptr && tmp[0] == '/' ? tmp : "/tmp") + "/camres-testkit-XXXXXX";
+    if (mkdtemp(privateDir.data()) == nullptr) {
+        *why = "cannot make a private directory: " + std::string(std::strerror(errno));
+        return nullptr;
+    }
+    const std::string manifest = privateDir + "/manifest";
+    {
+        const std::string line = std::string(IHwCameraResourceService::descriptor) + "/" + instance + " passthrough\n";
+        const int fd = open(manifest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0 || write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+            *why = "cannot write " + manifest + ": " + std::strerror(errno);
+            if (fd >= 0) close(fd);
+            removeTree(privateDir);
+            return nullptr;
+        }
+        close(fd);
+    }
+    gPassthroughDirs.push_back(privateDir);
     hwhost::Settings s = hwhost::settings();
     s.passthroughPath = {resolved};
+    s.manifestPath = manifest;
+    s.passthroughFallback = false;
     hwhost::setSettings(s);
-    const sp<IBase> base = hwhost::getPassthroughService(IHwCameraResourceService::descriptor, instance, false);
+    const sp<IBase> base =
+        hwhost::getPassthroughService(IHwCameraResourceService::descriptor, instance, false, ANDROID_LOG_ERROR);
     if (base == nullptr) {
-        *why = library + " gave no implementation of \"" + instance +
-               "\" (it did not load, has no HIDL_FETCH_IHwCameraResourceService, or that answered null)";
+        *why = library + " gave no implementation of \"" + instance + "\" (the line above says why)";
         return nullptr;
     }
     sp<IHwCameraResourceService> service = IHwCameraResourceService::castFrom(base);
@@ -418,6 +443,8 @@ std::unique_ptr<Subject> makePassthroughSubject(const std::string& dir, const st
 
 void stopStartedServices() {
     std::lock_guard<std::mutex> l(gStartedLock);
+    for (const std::string& d : gPassthroughDirs) removeTree(d);
+    gPassthroughDirs.clear();
     for (pid_t g : gStartedGroups) {
         kill(-g, SIGKILL);
         while (waitpid(g, nullptr, 0) < 0 && errno == EINTR) {

@@ -277,6 +277,8 @@ TEST_F(CrossProcessTest, ListOfManyStoppedServicesEndsWithinOneProbeBound) {
         SCOPED_TRACE(listed[i].instance);
         EXPECT_STREQ(hwhost::endpointStateName(listed[i].probe.state), "no answer");
     }
+}
+
 // A service that refuses us at its cap says so, and names the cap, at once: it is not a
 // service that does not answer.
 TEST_F(CrossProcessTest, LookupRefusedAtTheConnectionCapIsExplainedByTheCap) {
