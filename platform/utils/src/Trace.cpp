@@ -27,7 +27,9 @@ std::string traceFileForProcess(const std::string& setting, pid_t pid) {
 
 namespace trace_detail {
 
-std::atomic<uint64_t> gEnabledTags{0};
+std::atomic<uint64_t> gEnabledTags{kTagsUnread};
+// Set once the tags are known, for the one case where the tags in force are every bit.
+std::atomic<bool> gTagsKnown{false};
 
 namespace {
 std::atomic<TraceRecorder*> gRecorder{nullptr};
@@ -265,11 +267,18 @@ std::atomic<Sink*> gSink{nullptr};
 std::mutex gFirstSinkMutex;
 std::atomic<std::mutex*> gSinkMutex{&gFirstSinkMutex};  // guards creating the sink
 
+void resetSinkInChild();
+
 Sink& sink() {
     if (Sink* s = gSink.load(std::memory_order_acquire)) return *s;
     std::lock_guard<std::mutex> lock(*gSinkMutex.load(std::memory_order_acquire));
     Sink* s = gSink.load(std::memory_order_relaxed);
     if (s == nullptr) {
+        static bool handlerSet = false;  // a child keeps its parent's handler
+        if (!handlerSet) {
+            pthread_atfork(nullptr, nullptr, resetSinkInChild);
+            handlerSet = true;
+        }
         s = new Sink();
         gSink.store(s, std::memory_order_release);
     }
@@ -286,16 +295,18 @@ void resetSinkInChild() {
     gSinkMutex.store(new std::mutex(), std::memory_order_release);
 }
 
-// The tags are read from the environment when the runtime loads, so the first tag test
-// costs the same as every other one.
-struct LoadTags {
-    LoadTags() {
-        gEnabledTags.store(settings().traceTags, std::memory_order_relaxed);
-        pthread_atfork(nullptr, nullptr, resetSinkInChild);
-    }
-} gLoadTags;
-
 }  // namespace
+
+uint64_t readEnabledTags() {
+    if (!gTagsKnown.load(std::memory_order_acquire)) {
+        uint64_t expected = kTagsUnread;
+        // A setTraceTags that came first wins.
+        gEnabledTags.compare_exchange_strong(expected, settings().traceTags,
+                                             std::memory_order_relaxed);
+        gTagsKnown.store(true, std::memory_order_release);
+    }
+    return gEnabledTags.load(std::memory_order_relaxed);
+}
 
 void emit(TraceEvent::Kind kind, const char* name) {
     sink().write(kind, name ? name : "");
@@ -307,6 +318,7 @@ void emit(TraceEvent::Kind kind, const char* name) {
 }  // namespace trace_detail
 
 void setTraceTags(uint64_t tags) {
+    trace_detail::gTagsKnown.store(true, std::memory_order_release);
     trace_detail::gEnabledTags.store(tags, std::memory_order_relaxed);
 }
 
