@@ -11,6 +11,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
@@ -120,6 +121,21 @@ TEST(TraceKillTest, WritersKilledAtHundredsOfPointsEachLeaveAFileThatParses) {
         }
     }
     EXPECT_EQ(killed, static_cast<int>(files.size()));
+
+    // Besides the files, only a temporary of a writer killed while its file was being rebuilt.
+    std::vector<std::string> names = dir.names();
+    for (const std::string& file : files) {
+        const std::string name = file.substr(dir.path().size() + 1);
+        const auto it = std::find(names.begin(), names.end(), name);
+        EXPECT_NE(it, names.end()) << name;
+        if (it != names.end()) names.erase(it);
+    }
+    for (const std::string& other : names) {
+        const bool temporaryOfAWriter = std::any_of(files.begin(), files.end(), [&](const std::string& f) {
+            return other.rfind("." + f.substr(dir.path().size() + 1) + ".", 0) == 0;
+        });
+        EXPECT_TRUE(temporaryOfAWriter) << other;
+    }
 
     const std::string torn = tornFiles(files);
     EXPECT_EQ(torn, "") << "files of killed writers that do not parse:\n" << torn;
