@@ -20,6 +20,7 @@
 #include <hidl/HidlBinderSupport.h>
 #include <hwhost/ClientDeadlines.h>
 #include <hwhost/Endpoint.h>
+#include <hwhost/Log.h>
 #include <hwhost/Passthrough.h>
 #include <hwhost/PerProcess.h>
 #include <hwhost/RegistryEntry.h>
@@ -264,6 +265,7 @@ void shutdownService() {
     transport::closeEndpoints();
     transport::requestStop();
     registrations.clear();  // the services, released last: their destructors are user code
+    hwhost::flushLog();     // a clean stop leaves no line unwritten
 }
 
 sp<IBase> lookupRegistered(const std::string& dir, const std::string& descriptor, const std::string& instance,
