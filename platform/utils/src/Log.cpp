@@ -13,7 +13,6 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -119,10 +118,13 @@ void writeOut(const char* line, size_t len) {
 // Lines go to standard error from a writer thread of the log's own, so that a call or a binder
 // thread never waits for a reader of standard error (an undrained pipe stalls a write for as
 // long as nobody reads). The queue is bounded: a line that finds it full is dropped and
-// counted, and the count is written once the writer gets through. A call site that logs more
-// than kBurstPerSite lines in a second has the rest counted, not queued.
-constexpr size_t kMaxQueuedLines = 1024;
-constexpr size_t kMaxQueuedBytes = 512 * 1024;
+// counted, and the count is written once the writer has emptied the queue. A call site that
+// logs more than kBurstPerSite lines in a second has the rest counted, not queued.
+//
+// The queue is a ring of fixed slots allocated with it, and the writer thread never allocates:
+// a thread of ours inside the allocator when another thread forks could leave the child's
+// allocator locked (as some sanitizer runtimes do).
+constexpr size_t kQueueSlots = 256;
 constexpr uint32_t kBurstPerSite = 200;
 constexpr int64_t kSiteWindowMs = 1000;
 // The longest a flush (at exit, at clean shutdown, before a fatal line) waits for standard
@@ -143,18 +145,24 @@ struct Site {
     uint32_t lines = 0;
     uint64_t suppressed = 0;
     int prio = 0;
-    std::string tag;
-    std::string sample;  // the first suppressed message, cut
+    char tag[48] = {};
+    char sample[64] = {};  // the first suppressed message, cut
+};
+
+struct Slot {
+    size_t len = 0;
+    char text[kMaxLineBytes];
 };
 
 struct LogQueue {
     std::mutex mutex;
     std::condition_variable wake;     // the writer waits for lines
     std::condition_variable drained;  // a flush waits for the writer to get through
-    std::deque<std::string> lines;
-    size_t bytes = 0;
+    Slot slots[kQueueSlots];
+    size_t head = 0;       // the oldest queued line
+    size_t count = 0;      // lines queued
     uint64_t dropped = 0;  // lines the full queue refused, not yet reported
-    bool writing = false;  // the writer is writing lines it took
+    bool writing = false;  // the writer is writing the line at head
     bool started = false;  // the writer thread runs
     bool fatal = false;    // a fatal line is being written: the writer stops
     Site sites[kSites];
@@ -184,35 +192,47 @@ LogQueue& queue() {
     return *q;
 }
 
-std::string countLine(int prio, const char* tag, const std::string& message) {
-    char line[kMaxLineBytes];
-    return std::string(line, formatLine(line, prio, tag, message.c_str()));
+size_t droppedLine(char (&line)[kMaxLineBytes], uint64_t dropped) {
+    char message[128];
+    snprintf(message, sizeof(message),
+             "%llu lines were dropped: standard error did not take them fast enough",
+             static_cast<unsigned long long>(dropped));
+    return formatLine(line, ANDROID_LOG_WARN, "log", message);
 }
 
-std::string droppedLine(uint64_t dropped) {
-    return countLine(ANDROID_LOG_WARN, "log",
-                     std::to_string(dropped) +
-                         " lines were dropped: standard error did not take them fast enough");
-}
-
-std::string suppressedLine(const Site& site) {
-    return countLine(site.prio, site.tag.c_str(),
-                     "(" + std::to_string(site.suppressed) + " more lines like \"" + site.sample +
-                         "\" in " + std::to_string(kSiteWindowMs) + " ms were not shown)");
+// Puts a line in the queue, or counts it when the queue is full.
+void pushLocked(LogQueue& q, const char* line, size_t len) {
+    if (q.count == kQueueSlots) {
+        ++q.dropped;
+        return;
+    }
+    Slot& slot = q.slots[(q.head + q.count) % kQueueSlots];
+    memcpy(slot.text, line, len);
+    slot.len = len;
+    ++q.count;
+    q.wake.notify_one();
 }
 
 void writerLoop(LogQueue* q) {
     std::unique_lock<std::mutex> lock(q->mutex);
+    char line[kMaxLineBytes];
     for (;;) {
-        q->wake.wait(lock, [q] { return !q->fatal && (!q->lines.empty() || q->dropped > 0); });
-        std::deque<std::string> batch;
-        batch.swap(q->lines);
-        q->bytes = 0;
-        if (q->dropped > 0) batch.push_back(droppedLine(std::exchange(q->dropped, 0)));
+        q->wake.wait(lock, [q] { return !q->fatal && (q->count > 0 || q->dropped > 0); });
         q->writing = true;
-        lock.unlock();
-        for (const std::string& line : batch) writeOut(line.data(), line.size());
-        lock.lock();
+        if (q->count > 0) {
+            // No producer touches the slot at head while it is queued.
+            const Slot& slot = q->slots[q->head];
+            lock.unlock();
+            writeOut(slot.text, slot.len);
+            lock.lock();
+            q->head = (q->head + 1) % kQueueSlots;
+            --q->count;
+        } else {
+            const size_t len = droppedLine(line, std::exchange(q->dropped, 0));
+            lock.unlock();
+            writeOut(line, len);
+            lock.lock();
+        }
         q->writing = false;
         q->drained.notify_all();
     }
@@ -251,9 +271,12 @@ bool startWriterLocked(LogQueue& q) {
 // Adds the suppressed-lines report of `site` to the queue, if it has one.
 void reportSuppressedLocked(LogQueue& q, Site& site) {
     if (site.suppressed == 0) return;
-    std::string line = suppressedLine(site);
-    q.bytes += line.size();
-    q.lines.push_back(std::move(line));
+    char message[256];
+    snprintf(message, sizeof(message), "(%llu more lines like \"%s\" in %lld ms were not shown)",
+             static_cast<unsigned long long>(site.suppressed), site.sample,
+             static_cast<long long>(kSiteWindowMs));
+    char line[kMaxLineBytes];
+    pushLocked(q, line, formatLine(line, site.prio, site.tag, message));
     site.suppressed = 0;
 }
 
@@ -265,7 +288,7 @@ bool admitLocked(LogQueue& q, uint64_t key, int prio, const char* tag, const cha
         reportSuppressedLocked(q, site);
         if (site.key != key) {
             site.key = key;
-            site.tag = tag ? tag : "";
+            snprintf(site.tag, sizeof(site.tag), "%s", tag ? tag : "");
         }
         site.windowStartMs = now;
         site.lines = 0;
@@ -273,8 +296,10 @@ bool admitLocked(LogQueue& q, uint64_t key, int prio, const char* tag, const cha
     if (++site.lines <= kBurstPerSite) return true;
     if (site.suppressed++ == 0) {
         site.prio = prio;
-        site.sample.assign(text ? text : "", text ? strnlen(text, 60) : 0);
-        while (!site.sample.empty() && site.sample.back() == '\n') site.sample.pop_back();
+        snprintf(site.sample, sizeof(site.sample), "%s", text ? text : "");
+        for (size_t n = strlen(site.sample); n > 0 && site.sample[n - 1] == '\n'; --n) {
+            site.sample[n - 1] = '\0';
+        }
     }
     return false;
 }
@@ -289,14 +314,9 @@ int enqueue(int prio, const char* tag, const char* text, uint64_t site) {
         writeOut(line, len);  // no thread to be had: the line is not lost for that
         return static_cast<int>(len);
     }
-    if (q.lines.size() >= kMaxQueuedLines || q.bytes + len > kMaxQueuedBytes) {
-        ++q.dropped;
-        return 0;
-    }
-    q.lines.emplace_back(line, len);
-    q.bytes += len;
-    q.wake.notify_one();
-    return static_cast<int>(len);
+    const uint64_t droppedBefore = q.dropped;
+    pushLocked(q, line, len);
+    return q.dropped == droppedBefore ? static_cast<int>(len) : 0;
 }
 
 // Queues every site's pending count and waits, at most kFlushBoundMs, until the writer has
@@ -304,10 +324,10 @@ int enqueue(int prio, const char* tag, const char* text, uint64_t site) {
 bool flushQueue(LogQueue& q) {
     std::unique_lock<std::mutex> lock(q.mutex);
     for (Site& site : q.sites) reportSuppressedLocked(q, site);
-    if (!q.started) return q.lines.empty() && q.dropped == 0;
+    if (!q.started) return q.count == 0 && q.dropped == 0;
     q.wake.notify_one();
     return q.drained.wait_for(lock, std::chrono::milliseconds(kFlushBoundMs), [&q] {
-        return q.lines.empty() && q.dropped == 0 && !q.writing;
+        return q.count == 0 && q.dropped == 0 && !q.writing;
     });
 }
 
@@ -329,22 +349,19 @@ uint64_t siteOfText(const char* tag, const char* text) {
 // thread, whatever the queue holds, before the process aborts.
 void writeFatal(const char* tag, const char* message) {
     char line[kMaxLineBytes];
-    const size_t len = formatLine(line, ANDROID_LOG_FATAL, tag, message);
     if (LogQueue* q = gQueue.load(std::memory_order_acquire)) {
-        std::deque<std::string> rest;
-        {
-            std::unique_lock<std::mutex> lock(q->mutex);
-            for (Site& site : q->sites) reportSuppressedLocked(*q, site);
-            q->fatal = true;  // the writer takes nothing more
-            // A batch the writer is writing goes out first, if standard error takes it.
-            q->drained.wait_for(lock, std::chrono::milliseconds(kFlushBoundMs),
-                                [q] { return !q->writing; });
-            rest.swap(q->lines);
-            if (q->dropped > 0) rest.push_back(droppedLine(std::exchange(q->dropped, 0)));
+        std::unique_lock<std::mutex> lock(q->mutex);
+        for (Site& site : q->sites) reportSuppressedLocked(*q, site);
+        q->fatal = true;  // the writer takes nothing more
+        // A line the writer is writing goes out first, if standard error takes it.
+        q->drained.wait_for(lock, std::chrono::milliseconds(kFlushBoundMs),
+                            [q] { return !q->writing; });
+        for (; q->count > 0; --q->count, q->head = (q->head + 1) % kQueueSlots) {
+            writeOut(q->slots[q->head].text, q->slots[q->head].len);
         }
-        for (const std::string& l : rest) writeOut(l.data(), l.size());
+        if (q->dropped > 0) writeOut(line, droppedLine(line, std::exchange(q->dropped, 0)));
     }
-    writeOut(line, len);
+    writeOut(line, formatLine(line, ANDROID_LOG_FATAL, tag, message));
 }
 
 }  // namespace
