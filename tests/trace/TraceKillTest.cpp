@@ -22,7 +22,11 @@ namespace {
 
 using camres_test::ScratchDir;
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int kKills = 180;  // each writer costs several times more under a sanitizer
+#else
 constexpr int kKills = 320;
+#endif
 constexpr int kInParallel = 6;
 constexpr int kThreads = 3;
 constexpr int kSectionsBeforeReady = 20;

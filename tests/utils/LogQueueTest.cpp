@@ -142,6 +142,10 @@ TEST(LogQueueTest, RepeatsOfOneCallSiteAreCutToABurstAndTheRestCounted) {
 }
 
 TEST(LogQueueTest, AForkedChildWritesItsOwnLines) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a thread started after a fork of a threaded process is not supported under "
+                    "the thread sanitizer";
+#endif
     Probe probe({"fork"});
     ASSERT_GT(probe.pid, 0);
     const std::string err = probe.readErr();
