@@ -3,8 +3,11 @@
 //   log_probe flood <lines>   <lines> distinct warnings, then "done <lines> <longest µs>"
 //   log_probe repeat <lines>  one call site <lines> times, then "done"
 //   log_probe fork            a line, a forked child's line, another line
+//   log_probe shutdown <lines> <lines> lines, a clean shutdown, then SIGKILL: no exit flush
 #define LOG_TAG "probe"
+#include <hwhost/Shutdown.h>
 #include <log/log.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -51,6 +54,12 @@ int main(int argc, char** argv) {
         waitpid(child, &status, 0);
         ALOGI("parent after the fork");
         printf("child %d\n", static_cast<int>(child));
+    } else if (mode == "shutdown") {
+        for (int i = 0; i < lines; ++i) ALOGI("before the shutdown %d", i);
+        hwhost::shutdownService();
+        printf("stopped\n");
+        fflush(stdout);
+        raise(SIGKILL);
     } else {
         return 2;
     }

@@ -159,6 +159,19 @@ TEST(LogQueueTest, AForkedChildWritesItsOwnLines) {
     EXPECT_NE(err.find(" I probe: parent after the fork\n"), std::string::npos) << err;
 }
 
+TEST(LogQueueTest, LinesLoggedBeforeACleanShutdownAreWrittenByIt) {
+    constexpr int kLines = 150;  // well inside the queue and the pipe
+    Probe probe({"shutdown", std::to_string(kLines)});
+    ASSERT_GT(probe.pid, 0);
+    EXPECT_EQ(probe.readOut(kBoundMs), "stopped\n");
+    const std::vector<std::string> lines = linesOf(probe.readErr());
+    EXPECT_EQ(probe.exitCode(), -1);  // killed: nothing was written at exit
+    ASSERT_EQ(lines.size(), static_cast<size_t>(kLines));
+    EXPECT_NE(lines.back().find(" I probe: before the shutdown " + std::to_string(kLines - 1)),
+              std::string::npos)
+        << lines.back();
+}
+
 TEST(LogQueueDeathTest, FatalLineIsWrittenAfterTheLinesQueuedBeforeIt) {
     EXPECT_DEATH(
         {
