@@ -12,6 +12,7 @@
 #include <hidl/HidlTransportSupport.h>
 #include <hidl/LegacySupport.h>
 #include <hidl/ServiceManagement.h>
+#include <hwhost/Log.h>
 #include <hwhost/Settings.h>
 #include <hwhost/Trace.h>
 #include <log/log.h>
@@ -68,6 +69,7 @@ class StderrCapture {
     ~StderrCapture() { restore(); }
     // Restores stderr and returns what was written meanwhile.
     std::string text() {
+        hwhost::flushLog();  // lines are written by the log's writer thread
         restore();
         std::string out(static_cast<size_t>(lseek(mFd, 0, SEEK_END)), '\0');
         const ssize_t n = pread(mFd, out.data(), out.size(), 0);

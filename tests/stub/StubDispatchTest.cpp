@@ -4,6 +4,7 @@
 #include <cutils/trace.h>
 #include <gtest/gtest.h>
 #include <hidl/HidlBinderSupport.h>
+#include <hwhost/Log.h>
 
 #include "HandlerStatus.h"
 #include "StubFixture.h"
@@ -187,6 +188,7 @@ TEST(StubDispatchTest, JpegencodeFailureAfterItsReplyIsLoggedAndDropped) {
     Request request(4);
     ::testing::internal::CaptureStderr();
     const Served served = f.serve(4, request.parcel);
+    ::hwhost::flushLog();  // the log writes from its own thread
     const std::string log = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(served.status, OK);
     EXPECT_EQ(served.replies, 1);

@@ -156,7 +156,9 @@ TEST(TraceFileTest, ConcurrentProcessesEachLeaveATraceThatParsesHoweverTheyEnd) 
     killGuard.pid = 0;  // reaped: the pid may be reused
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
 
-    // Exactly one file per process that traced, and nothing else (no temporary left behind).
+    // Exactly one file per process that traced, and nothing else: no temporary left behind,
+    // except that the process killed with SIGKILL may have died while its file was being
+    // rebuilt, between naming the new file and renaming it into place.
     std::vector<pid_t> all = writers;
     all.insert(all.end(), {forker, grandchild, crasher, killed});
     std::vector<std::string> files;
@@ -166,7 +168,12 @@ TEST(TraceFileTest, ConcurrentProcessesEachLeaveATraceThatParsesHoweverTheyEnd) 
         expectedNames.push_back(files.back().substr(dir.path().size() + 1));
     }
     std::sort(expectedNames.begin(), expectedNames.end());
-    EXPECT_EQ(dir.names(), expectedNames);
+    std::vector<std::string> names = dir.names();
+    const std::string killedTemporary = "." + fileOf(killed).substr(dir.path().size() + 1) + ".";
+    names.erase(std::remove_if(names.begin(), names.end(),
+                               [&](const std::string& n) { return n.rfind(killedTemporary, 0) == 0; }),
+                names.end());
+    EXPECT_EQ(names, expectedNames);
 
     const auto seen = checkTraces(files);
     ASSERT_EQ(seen.size(), files.size());

@@ -142,7 +142,7 @@ TEST(SettingsParseTest, ValueInMessageIsEscapedAndCut) {
     EXPECT_THAT(p.problems[0], HasSubstr("999\"... is not a decimal number"));
 }
 
-// fromEnvironment runs more than once in a process (the trace back end reads it at load too):
+// fromEnvironment may run more than once in a process (tools and tests call it):
 // the complaint is printed the first time only.
 TEST(SettingsParseTest, BadValueIsReportedOnceOnStandardError) {
     ASSERT_EQ(setenv("HWBINDER_GETSERVICE_TIMEOUT_MS", "7seconds", 1), 0);

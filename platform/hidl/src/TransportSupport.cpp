@@ -1,5 +1,6 @@
 // Host queries and the interface-chain check behind every cast.
 #include <hidl/HidlTransportSupport.h>
+#include <log/log.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -39,7 +40,7 @@ Return<bool> canCastInterface(IBase* interface, const char* castTo, bool emitErr
         });
     if (!chained.isOk()) {
         if (emitError) {
-            std::fprintf(stderr, "canCastInterface: cannot ask the object whether it is %s: %s\n",
+            __android_log_print(ANDROID_LOG_WARN, "hwbinder", "canCastInterface: cannot ask the object whether it is %s: %s",
                          castTo, chained.description().c_str());
         }
         return chained.status();

@@ -1,5 +1,6 @@
 // One inotify instance per process, read by one owned thread, and one owned notifier thread.
 #include <hwhost/RegistryWatcher.h>
+#include <log/log.h>
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -140,7 +141,7 @@ private:
             pollfd fds[2] = {{inotifyFd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
             if (poll(fds, 2, -1) < 0) {
                 if (errno == EINTR) continue;
-                fprintf(stderr, "hwbinder: registry watcher stops: poll: %s\n", strerror(errno));
+                __android_log_print(ANDROID_LOG_WARN, "hwbinder", "registry watcher stops: poll: %s", strerror(errno));
                 return;
             }
             if (fds[1].revents != 0) return;

@@ -2,6 +2,7 @@
 // registered, the passthrough implementations the manifest declares, and the bounded wait for a
 // registration.
 #include <hidl/ServiceManagement.h>
+#include <log/log.h>
 
 #include <algorithm>
 #include <chrono>
@@ -23,6 +24,7 @@
 #include <hidl/HidlBinderSupport.h>
 #include <hwhost/ClientDeadlines.h>
 #include <hwhost/Endpoint.h>
+#include <hwhost/Log.h>
 #include <hwhost/Manifest.h>
 #include <hwhost/Passthrough.h>
 #include <hwhost/PerProcess.h>
@@ -196,9 +198,9 @@ void checkDisplaced(const std::string& dir, const std::string& descriptor, const
     if (!onDisk) return;  // removed by its owner: the newer one has stopped, we stay displaced
     pid_t ourPid = 0;
     if (!processTable().get()->noteDisplaced(Key{dir, descriptor, instance}, *onDisk, &ourPid)) return;
-    fprintf(stderr,
-            "hwbinder: %s/%s in %s: the registration of this process (pid %d) was replaced by pid %d; "
-            "new lookups reach pid %d, and this process serves only the clients it already has\n",
+    __android_log_print(ANDROID_LOG_WARN, "hwbinder",
+            "%s/%s in %s: the registration of this process (pid %d) was replaced by pid %d; "
+            "new lookups reach pid %d, and this process serves only the clients it already has",
             descriptor.c_str(), instance.c_str(), dir.c_str(), ourPid, onDisk->pid, onDisk->pid);
 }
 
@@ -220,7 +222,7 @@ void watchOwnEntries(const std::string& dir, const std::string& descriptor) {
         });
     });
     if (watch == nullptr) {
-        fprintf(stderr, "hwbinder: cannot watch '%s' for replacements of this process's registrations: %s\n",
+        __android_log_print(ANDROID_LOG_WARN, "hwbinder", "cannot watch '%s' for replacements of this process's registrations: %s",
                 path.c_str(), strerror(errno));
         return;
     }
@@ -242,9 +244,9 @@ void reportReplacement(const std::string& dir, const std::string& descriptor, co
         }
         return;
     }
-    fprintf(stderr,
-            "hwbinder: %s/%s in %s: this registration (pid %d) replaces that of pid %d, which is still "
-            "running%s; it keeps serving the clients it has, new lookups reach pid %d\n",
+    __android_log_print(ANDROID_LOG_WARN, "hwbinder",
+            "%s/%s in %s: this registration (pid %d) replaces that of pid %d, which is still "
+            "running%s; it keeps serving the clients it has, new lookups reach pid %d",
             descriptor.c_str(), instance.c_str(), dir.c_str(), ours.pid, old.pid,
             probe.state == EndpointState::kLive ? "" : " (it does not answer)", ours.pid);
 }
@@ -284,7 +286,7 @@ void reportRefusal(const std::string& dir, const std::string& descriptor, const 
     if (probe.state != EndpointState::kRefused) return;
     std::lock_guard<std::mutex> lock(reportedMutex);
     if (!reported->insert(entry.endpoint.path).second) return;
-    fprintf(stderr, "hwbinder: %s/%s in %s: %s\n", descriptor.c_str(), instance.c_str(), dir.c_str(),
+    __android_log_print(ANDROID_LOG_WARN, "hwbinder", "%s/%s in %s: %s", descriptor.c_str(), instance.c_str(), dir.c_str(),
             describeRefusal(entry, probe).c_str());
 }
 
@@ -350,6 +352,7 @@ void shutdownService() {
     transport::closeEndpoints();
     transport::requestStop();
     registrations.clear();  // the services, released last: their destructors are user code
+    hwhost::flushLog();     // a clean stop leaves no line unwritten
 }
 
 sp<IBase> lookupRegistered(const std::string& dir, const std::string& descriptor, const std::string& instance,
@@ -432,7 +435,7 @@ sp<IBase> getRawServiceInternal(const std::string& descriptor, const std::string
         if (status == NAME_NOT_FOUND) return false;
         // Said as the bound of the whole lookup, not of its last attempt.
         if (hwhost::tFailedLookup) hwhost::tFailedLookup->boundMs = boundMs;
-        fprintf(stderr, "hwbinder: lookup of %s/%s failed: %s\n", descriptor.c_str(), instance.c_str(),
+        __android_log_print(ANDROID_LOG_WARN, "hwbinder", "lookup of %s/%s failed: %s", descriptor.c_str(), instance.c_str(),
                 status == TIMED_OUT ? "its endpoint did not answer in time"
                 : status == FAILED_TRANSACTION ? "its endpoint closed the connection"
                                                : "cannot connect to its endpoint");
@@ -458,7 +461,7 @@ sp<IBase> getRawServiceInternal(const std::string& descriptor, const std::string
             if (name.empty() || name == instance) waiter->bump();
         });
     if (watch == nullptr) {
-        fprintf(stderr, "hwbinder: cannot watch '%s/%s' for registrations: %s\n", dir.c_str(),
+        __android_log_print(ANDROID_LOG_WARN, "hwbinder", "cannot watch '%s/%s' for registrations: %s", dir.c_str(),
                 descriptor.c_str(), strerror(errno));
         return nullptr;
     }

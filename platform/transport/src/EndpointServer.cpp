@@ -3,6 +3,7 @@
 #include "EndpointServer.h"
 
 #include <fcntl.h>
+#include <log/log.h>
 #include <sys/epoll.h>
 #include <sys/random.h>
 #include <sys/socket.h>
@@ -72,7 +73,7 @@ public:
                 const int err = errno;
                 if (err == EINTR || err == ECONNABORTED) continue;
                 if (err == EAGAIN || err == EWOULDBLOCK) break;
-                if (!mFailing.exchange(true)) fprintf(stderr, "hwbinder: accept failed: %s\n", strerror(err));
+                if (!mFailing.exchange(true)) __android_log_print(ANDROID_LOG_WARN, "hwbinder", "accept failed: %s", strerror(err));
                 if (err == EMFILE || err == ENFILE) {
                     const int refused = refuseWithReserve();
                     if (refused > 0) continue;
@@ -106,7 +107,7 @@ private:
         const bool noneWaiting = fd < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
         const int reserve = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
         if (reserve >= 0) s.reserve = TrackedFd(reserve);
-        if (fd >= 0) fprintf(stderr, "hwbinder: out of descriptors: closed a new connection\n");
+        if (fd >= 0) __android_log_print(ANDROID_LOG_WARN, "hwbinder", "out of descriptors: closed a new connection");
         if (reserve < 0) return -1;
         return noneWaiting ? 0 : (fd >= 0 ? 1 : -1);
     }
@@ -117,9 +118,9 @@ private:
         if (getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0) return;
         // Only our own user, or one the settings name, may call our binders.
         if (!peerAllowed(peer.uid)) {
-            fprintf(stderr,
-                    "hwbinder: refused a connection from uid %u (pid %d): this process (uid %u) admits only "
-                    "the uids its HWBINDER_ALLOW_UIDS names\n",
+            __android_log_print(ANDROID_LOG_WARN, "hwbinder",
+                    "refused a connection from uid %u (pid %d): this process (uid %u) admits only "
+                    "the uids its HWBINDER_ALLOW_UIDS names",
                     peer.uid, peer.pid, geteuid());
             return;
         }
@@ -152,8 +153,8 @@ private:
                 const size_t cap = peerCapped ? limits.maxConnectionsPerPeer : limits.maxConnections;
                 sendCapNotice(raw, cap);
                 if (!mCapped.exchange(true)) {
-                    fprintf(stderr, "hwbinder: refused a connection from pid %d: at its connection cap (%zu%s): "
-                            "%zu served, %zu of them its%s\n", peer.pid, cap, peerCapped ? " per peer" : "",
+                    __android_log_print(ANDROID_LOG_WARN, "hwbinder", "refused a connection from pid %d: at its connection cap (%zu%s): "
+                            "%zu served, %zu of them its%s", peer.pid, cap, peerCapped ? " per peer" : "",
                             s.connections.size() - s.evicted, ofPeer, peerCapped ? "" : ", none idle to evict");
                 }
             }
@@ -162,7 +163,7 @@ private:
         if (!admitted) return;
         connection->startHandshakeDeadline(limits.messageDeadlineMs);
         if (Looper::instance().add(raw, std::move(connection), EPOLLIN | EPOLLRDHUP) == 0) {
-            fprintf(stderr, "hwbinder: cannot watch a connection: %s\n", strerror(errno));
+            __android_log_print(ANDROID_LOG_WARN, "hwbinder", "cannot watch a connection: %s", strerror(errno));
         }
     }
 
@@ -189,14 +190,14 @@ status_t prepareEndpointDir(const std::string& dir, bool shared) {
     const mode_t mode = shared ? 0711 : 0700;
     if (mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) {
         const int err = errno;  // fprintf may change errno
-        fprintf(stderr, "hwbinder: cannot create %s: %s\n", dir.c_str(), strerror(err));
+        __android_log_print(ANDROID_LOG_WARN, "hwbinder", "cannot create %s: %s", dir.c_str(), strerror(err));
         return -err;
     }
     struct stat st {};
     // A symlink or someone else's directory would let another user place or read our sockets.
     if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() ||
         (st.st_mode & 0022) != 0) {
-        fprintf(stderr, "hwbinder: refusing endpoint directory %s: not a private directory of uid %u\n",
+        __android_log_print(ANDROID_LOG_WARN, "hwbinder", "refusing endpoint directory %s: not a private directory of uid %u",
                 dir.c_str(), geteuid());
         return PERMISSION_DENIED;
     }
@@ -222,7 +223,7 @@ status_t createEndpointLocked(const std::string& runtimeDir, Endpoint* out) {
         snprintf(name, sizeof(name), "/%d-%016" PRIx64, getpid(), incarnation);
         const std::string path = dir + name;
         if (path.size() > kMaxSocketPath) {
-            fprintf(stderr, "hwbinder: endpoint path %s is %zu bytes, more than a socket path holds (%zu)\n",
+            __android_log_print(ANDROID_LOG_WARN, "hwbinder", "endpoint path %s is %zu bytes, more than a socket path holds (%zu)",
                     path.c_str(), path.size(), kMaxSocketPath);
             return BAD_VALUE;
         }
@@ -238,7 +239,7 @@ status_t createEndpointLocked(const std::string& runtimeDir, Endpoint* out) {
         if (bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
             if (errno == EADDRINUSE) continue;  // a stale socket of a dead process with our pid
             const int err = errno;  // fprintf may change errno
-            fprintf(stderr, "hwbinder: cannot bind %s: %s\n", staged.c_str(), strerror(err));
+            __android_log_print(ANDROID_LOG_WARN, "hwbinder", "cannot bind %s: %s", staged.c_str(), strerror(err));
             return -err;
         }
         // Admission is by credentials at accept; the mode only lets admitted users connect.
@@ -309,7 +310,7 @@ void closeEndpoints() {
     for (const auto& [dir, ep] : closing) {
         // The file goes first: a lookup from now on finds the endpoint gone, not refusing.
         if (unlink(ep.path.c_str()) != 0 && errno != ENOENT) {
-            fprintf(stderr, "hwbinder: cannot remove endpoint %s: %s\n", ep.path.c_str(), strerror(errno));
+            __android_log_print(ANDROID_LOG_WARN, "hwbinder", "cannot remove endpoint %s: %s", ep.path.c_str(), strerror(errno));
         }
         // Dropping the listener closes the socket once a thread accepting on it is done.
         Looper::instance().remove(ep.listenerToken, ep.listenFd);

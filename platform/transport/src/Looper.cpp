@@ -1,6 +1,7 @@
 // The binder threads' event loop over one epoll set; a forked child gets a fresh set.
 #include "Looper.h"
 
+#include <log/log.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -122,7 +123,7 @@ bool Looper::ensureThreads(size_t count) {
                 }
             });
         } catch (const std::system_error& e) {
-            fprintf(stderr, "hwbinder: cannot start a binder thread: %s\n", e.what());
+            __android_log_print(ANDROID_LOG_WARN, "hwbinder", "cannot start a binder thread: %s", e.what());
             break;
         }
     }
@@ -136,7 +137,7 @@ void Looper::joinCaller() {
         ep = epollFdLocked(mState->epollFd);
     }
     if (ep < 0) {
-        fprintf(stderr, "hwbinder: cannot join the binder threads: %s\n", strerror(errno));
+        __android_log_print(ANDROID_LOG_WARN, "hwbinder", "cannot join the binder threads: %s", strerror(errno));
         abort();
     }
     while (serveOne(ep)) {
@@ -164,14 +165,14 @@ void Looper::requestStop() {
     if (ep < 0) return;  // no set, so no thread waits in one; the flag stops later joiners
     mState->stopFd = TrackedFd(eventfd(1, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!mState->stopFd.ok()) {
-        fprintf(stderr, "hwbinder: cannot wake the binder threads to stop: %s\n", strerror(errno));
+        __android_log_print(ANDROID_LOG_WARN, "hwbinder", "cannot wake the binder threads to stop: %s", strerror(errno));
         return;
     }
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.u64 = kStopToken;
     if (::epoll_ctl(ep, EPOLL_CTL_ADD, mState->stopFd.get(), &ev) != 0) {
-        fprintf(stderr, "hwbinder: cannot wake the binder threads to stop: %s\n", strerror(errno));
+        __android_log_print(ANDROID_LOG_WARN, "hwbinder", "cannot wake the binder threads to stop: %s", strerror(errno));
     }
 }
 
@@ -184,7 +185,7 @@ bool Looper::serveOne(int ep) {
     if (n < 0) {
         if (errno == EINTR) return true;
         // Not ours to end the thread over: report and retry without spinning.
-        fprintf(stderr, "hwbinder: epoll_wait failed: %s\n", strerror(errno));
+        __android_log_print(ANDROID_LOG_WARN, "hwbinder", "epoll_wait failed: %s", strerror(errno));
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         return true;
     }

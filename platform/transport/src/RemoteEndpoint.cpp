@@ -2,6 +2,7 @@
 // and the watched connection whose hang-up is the peer's death notice.
 #include "RemoteEndpoint.h"
 
+#include <log/log.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -129,8 +130,8 @@ status_t misnumbered(int fd, uint64_t expected, uint64_t got) {
     ucred peer{};
     socklen_t len = sizeof(peer);
     getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len);
-    fprintf(stderr,
-            "hwbinder: dropping a connection to pid %d: an answer names request %" PRIu64 ", not %" PRIu64 "%s\n",
+    __android_log_print(ANDROID_LOG_WARN, "hwbinder",
+            "dropping a connection to pid %d: an answer names request %" PRIu64 ", not %" PRIu64 "%s",
             peer.pid, got, expected, got == 0 ? " (a runtime that does not number its answers?)" : "");
     return FAILED_TRANSACTION;
 }

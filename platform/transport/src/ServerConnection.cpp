@@ -2,6 +2,7 @@
 // messages, and the deadlines and descriptor budgets they are held to.
 #include "ServerConnection.h"
 
+#include <log/log.h>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -180,8 +181,8 @@ void ServerConnection::chargePartial() {
         mPartialFds = n;
         return;
     }
-    fprintf(stderr, "hwbinder: refused %zu descriptors of an unfinished message from pid %d: "
-            "over the budget\n", n, mPeer.pid);
+    __android_log_print(ANDROID_LOG_WARN, "hwbinder", "refused %zu descriptors of an unfinished message from pid %d: "
+            "over the budget", n, mPeer.pid);
     mReader.dropFds();
 }
 
@@ -243,15 +244,15 @@ void ServerConnection::sendOnSocket(const WireHeader& h, const uint8_t* bytes, s
     ServerState& s = server();
     const size_t n = rest.fds.size();
     if (!chargeHeldFds(n, limits)) {
-        fprintf(stderr, "hwbinder: closing the connection of pid %d: its reply's %zu descriptors "
-                "are over the budget\n", mPeer.pid, n);
+        __android_log_print(ANDROID_LOG_WARN, "hwbinder", "closing the connection of pid %d: its reply's %zu descriptors "
+                "are over the budget", mPeer.pid, n);
         mFailed = true;
         return;
     }
     if (!charge(s.queuedBytes, rest.wire.size(), limits.maxQueuedReplyBytes)) {
         s.heldFds.fetch_sub(n);
-        fprintf(stderr, "hwbinder: closing the connection of pid %d: %zu reply bytes over the "
-                "queue's bound\n", mPeer.pid, rest.wire.size());
+        __android_log_print(ANDROID_LOG_WARN, "hwbinder", "closing the connection of pid %d: %zu reply bytes over the "
+                "queue's bound", mPeer.pid, rest.wire.size());
         mFailed = true;
         return;
     }
@@ -323,7 +324,7 @@ void ServerConnection::dispatch(const WireHeader& h, const uint8_t* payload, siz
         return;
     }
     if (descriptorsBad) {
-        fprintf(stderr, "hwbinder: refused a transaction from pid %d: %zu descriptors for %u described\n",
+        __android_log_print(ANDROID_LOG_WARN, "hwbinder", "refused a transaction from pid %d: %zu descriptors for %u described",
                 mPeer.pid, fds.size(), h.fdCount);
         fds.clear();  // closed before the answer, so the peer sees them gone when it has one
         if (!oneway) sendError(BAD_VALUE);

@@ -1,5 +1,6 @@
 // The low-latency mode of a served connection: taking the client's shared rings, and the
 // loop that serves requests from them in the order their markers give with the socket.
+#include <log/log.h>
 #include <sys/epoll.h>
 
 #include <atomic>
@@ -112,7 +113,7 @@ void ServerConnection::serveRings(uint64_t token) {
                 if (turnIsOver()) return endTurn();
                 continue;
             case RingReader::Status::kBroken:
-                fprintf(stderr, "hwbinder: closing a connection from pid %d: its request ring is broken\n",
+                __android_log_print(ANDROID_LOG_WARN, "hwbinder", "closing a connection from pid %d: its request ring is broken",
                         mPeer.pid);
                 return close(token);
             case RingReader::Status::kEmpty:
@@ -139,7 +140,7 @@ void ServerConnection::serveRings(uint64_t token) {
 bool ServerConnection::handleRingMessage() {
     RingMessage m;
     if (!mRings->parse(&m)) {
-        fprintf(stderr, "hwbinder: closing a connection from pid %d: a ring entry is not a message\n",
+        __android_log_print(ANDROID_LOG_WARN, "hwbinder", "closing a connection from pid %d: a ring entry is not a message",
                 mPeer.pid);
         return false;
     }
@@ -152,7 +153,7 @@ void ServerConnection::setUpRings(std::vector<UniqueFd> fds, bool descriptorsBad
     if (!settings().lowLatency) return sendStatus(MessageKind::kHelloAck, android::INVALID_OPERATION);
     std::unique_ptr<ServerRings> rings;
     if (descriptorsBad || fds.size() != 1 || ServerRings::attach(fds[0].get(), &rings) != 0) {
-        fprintf(stderr, "hwbinder: refused the shared rings of pid %d\n", mPeer.pid);
+        __android_log_print(ANDROID_LOG_WARN, "hwbinder", "refused the shared rings of pid %d", mPeer.pid);
         return sendStatus(MessageKind::kHelloAck, BAD_VALUE);
     }
     // Acknowledged on the socket; from the next message on, both sides use the rings.

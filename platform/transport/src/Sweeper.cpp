@@ -1,5 +1,6 @@
 // The deadline sweep: one timer for the process, armed for the earliest deadline of a
 // connection, that closes the connections past theirs.
+#include <log/log.h>
 #include <sys/epoll.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
@@ -51,8 +52,8 @@ void Sweeper::onEvent(uint64_t token, uint32_t /*events*/) {
         }
     }
     if (expired > 0) {
-        fprintf(stderr, "hwbinder: closed %zu connection(s) that did not complete a handshake, a "
-                "message or the taking of a reply in time\n", expired);
+        __android_log_print(ANDROID_LOG_WARN, "hwbinder", "closed %zu connection(s) that did not complete a handshake, a "
+                "message or the taking of a reply in time", expired);
     }
     if (next != 0) sweepBy(next);
     Looper::instance().rearm(token, mTimer.get(), EPOLLIN);

@@ -1,12 +1,21 @@
-// ALOG lines and the fatal log, to standard error.
+// ALOG lines and the fatal log, to standard error: ordinary lines through a bounded queue and a
+// writer thread, fatal lines at once.
 #include <hwhost/Log.h>
 #include <hwhost/Settings.h>
 #include <log/log.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <utility>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -17,6 +26,8 @@ namespace hwhost {
 namespace {
 
 constexpr int kLevelUnread = -1;
+// A whole line, at most PIPE_BUF, so that one write of it is never interleaved with another.
+constexpr size_t kMaxLineBytes = 4096;
 // Read from the settings at the first line, not at load: a line logged from another library's
 // static constructor must not depend on the order the constructors run in.
 std::atomic<int> gLogLevel{kLevelUnread};
@@ -67,10 +78,9 @@ void monthAndDay(int64_t days, int* month, int* day) {
     *month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
 }
 
-// One line, one write: concurrent lines never interleave. A message longer than the line
-// is cut, as the device's log cuts it.
-int writeLine(int prio, const char* tag, const char* text) {
-    char line[4096];
+// The line as it is written: "MM-DD HH:MM:SS.mmm <pid> <tid> <level> <tag>: <message>\n". A
+// message longer than the line is cut, as the device's log cuts it.
+size_t formatLine(char (&line)[kMaxLineBytes], int prio, const char* tag, const char* text) {
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
     const int64_t secs = now.tv_sec;
@@ -91,11 +101,272 @@ int writeLine(int prio, const char* tag, const char* text) {
     memcpy(line + used, text, len);
     used += len;
     line[used++] = '\n';
-    const ssize_t written = write(STDERR_FILENO, line, used);
-    return written < 0 ? 0 : static_cast<int>(written);
+    return used;
+}
+
+// One line, one write: concurrent lines never interleave (a line is at most PIPE_BUF bytes).
+void writeOut(const char* line, size_t len) {
+    size_t done = 0;
+    while (done < len) {
+        const ssize_t n = ::write(STDERR_FILENO, line + done, len - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;  // nowhere to report it
+        done += static_cast<size_t>(n);
+    }
+}
+
+// Lines go to standard error from a writer thread of the log's own, so that a call or a binder
+// thread never waits for a reader of standard error (an undrained pipe stalls a write for as
+// long as nobody reads). The queue is bounded: a line that finds it full is dropped and
+// counted, and the count is written once the writer has emptied the queue. A call site that
+// logs more than kBurstPerSite lines in a second has the rest counted, not queued.
+//
+// The queue is a ring of fixed slots allocated with it, and the writer thread never allocates:
+// a thread of ours inside the allocator when another thread forks could leave the child's
+// allocator locked (as some sanitizer runtimes do).
+constexpr size_t kQueueSlots = 256;
+constexpr uint32_t kBurstPerSite = 200;
+constexpr int64_t kSiteWindowMs = 1000;
+// The longest a flush (at exit, at clean shutdown, before a fatal line) waits for standard
+// error to take the queue: a flush at exit must not hang on a reader that never comes.
+constexpr int64_t kFlushBoundMs = 1000;
+constexpr size_t kSites = 64;
+
+int64_t monotonicMs() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Lines over the burst of one call site, in its current window.
+struct Site {
+    uint64_t key = 0;
+    int64_t windowStartMs = 0;
+    uint32_t lines = 0;
+    uint64_t suppressed = 0;
+    int prio = 0;
+    char tag[48] = {};
+    char sample[64] = {};  // the first suppressed message, cut
+};
+
+struct Slot {
+    size_t len = 0;
+    char text[kMaxLineBytes];
+};
+
+struct LogQueue {
+    std::mutex mutex;
+    std::condition_variable wake;     // the writer waits for lines
+    std::condition_variable drained;  // a flush waits for the writer to get through
+    Slot slots[kQueueSlots];
+    size_t head = 0;       // the oldest queued line
+    size_t count = 0;      // lines queued
+    uint64_t dropped = 0;  // lines the full queue refused, not yet reported
+    bool writing = false;  // the writer is writing the line at head
+    bool started = false;  // the writer thread runs
+    bool fatal = false;    // a fatal line is being written: the writer stops
+    Site sites[kSites];
+};
+
+std::atomic<LogQueue*> gQueue{nullptr};
+std::mutex gFirstQueueMutex;  // constant-initialised: guards creating the queue
+
+// A forked child starts with a queue of its own and, at its first line, a writer of its own.
+// The parent's queue is left behind (its lock may be held by a thread that is gone); its lines
+// are the parent's to write.
+void renewQueueInChild() {
+    if (gQueue.load(std::memory_order_relaxed) != nullptr) {
+        gQueue.store(new LogQueue(), std::memory_order_release);
+    }
+}
+
+LogQueue& queue() {
+    if (LogQueue* q = gQueue.load(std::memory_order_acquire)) return *q;
+    std::lock_guard<std::mutex> lock(gFirstQueueMutex);
+    LogQueue* q = gQueue.load(std::memory_order_relaxed);
+    if (q == nullptr) {
+        pthread_atfork(nullptr, nullptr, renewQueueInChild);
+        q = new LogQueue();  // never destroyed: a line may come from a static destructor
+        gQueue.store(q, std::memory_order_release);
+    }
+    return *q;
+}
+
+size_t droppedLine(char (&line)[kMaxLineBytes], uint64_t dropped) {
+    char message[128];
+    snprintf(message, sizeof(message),
+             "%llu lines were dropped: standard error did not take them fast enough",
+             static_cast<unsigned long long>(dropped));
+    return formatLine(line, ANDROID_LOG_WARN, "log", message);
+}
+
+// Puts a line in the queue, or counts it when the queue is full.
+void pushLocked(LogQueue& q, const char* line, size_t len) {
+    if (q.count == kQueueSlots) {
+        ++q.dropped;
+        return;
+    }
+    Slot& slot = q.slots[(q.head + q.count) % kQueueSlots];
+    memcpy(slot.text, line, len);
+    slot.len = len;
+    ++q.count;
+    q.wake.notify_one();
+}
+
+void writerLoop(LogQueue* q) {
+    std::unique_lock<std::mutex> lock(q->mutex);
+    char line[kMaxLineBytes];
+    for (;;) {
+        q->wake.wait(lock, [q] { return !q->fatal && (q->count > 0 || q->dropped > 0); });
+        q->writing = true;
+        if (q->count > 0) {
+            // No producer touches the slot at head while it is queued.
+            const Slot& slot = q->slots[q->head];
+            lock.unlock();
+            writeOut(slot.text, slot.len);
+            lock.lock();
+            q->head = (q->head + 1) % kQueueSlots;
+            --q->count;
+        } else {
+            const size_t len = droppedLine(line, std::exchange(q->dropped, 0));
+            lock.unlock();
+            writeOut(line, len);
+            lock.lock();
+        }
+        q->writing = false;
+        q->drained.notify_all();
+    }
+}
+
+void* writerThread(void* arg) {
+    writerLoop(static_cast<LogQueue*>(arg));
+    return nullptr;
+}
+
+bool flushQueue(LogQueue& q);
+
+// Started at the first line; no signal is ever delivered to it (a service that blocks its
+// signals in main to read them from a signalfd must not lose one to this thread).
+bool startWriterLocked(LogQueue& q) {
+    sigset_t all, saved;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &saved);
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_t thread;
+    const bool started = pthread_create(&thread, &attr, writerThread, &q) == 0;
+    pthread_attr_destroy(&attr);
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    if (!started) return false;
+    q.started = true;
+    static bool atExitSet = false;  // once per process image: a forked child inherits it
+    if (!atExitSet) {
+        atExitSet = true;
+        atexit([] { flushQueue(queue()); });
+    }
+    return true;
+}
+
+// Adds the suppressed-lines report of `site` to the queue, if it has one.
+void reportSuppressedLocked(LogQueue& q, Site& site) {
+    if (site.suppressed == 0) return;
+    char message[256];
+    snprintf(message, sizeof(message), "(%llu more lines like \"%s\" in %lld ms were not shown)",
+             static_cast<unsigned long long>(site.suppressed), site.sample,
+             static_cast<long long>(kSiteWindowMs));
+    char line[kMaxLineBytes];
+    pushLocked(q, line, formatLine(line, site.prio, site.tag, message));
+    site.suppressed = 0;
+}
+
+// False when the call site is over its burst: the line is counted, not shown.
+bool admitLocked(LogQueue& q, uint64_t key, int prio, const char* tag, const char* text) {
+    Site& site = q.sites[key % kSites];
+    const int64_t now = monotonicMs();
+    if (site.key != key || now - site.windowStartMs >= kSiteWindowMs) {
+        reportSuppressedLocked(q, site);
+        if (site.key != key) {
+            site.key = key;
+            snprintf(site.tag, sizeof(site.tag), "%s", tag ? tag : "");
+        }
+        site.windowStartMs = now;
+        site.lines = 0;
+    }
+    if (++site.lines <= kBurstPerSite) return true;
+    if (site.suppressed++ == 0) {
+        site.prio = prio;
+        snprintf(site.sample, sizeof(site.sample), "%s", text ? text : "");
+        for (size_t n = strlen(site.sample); n > 0 && site.sample[n - 1] == '\n'; --n) {
+            site.sample[n - 1] = '\0';
+        }
+    }
+    return false;
+}
+
+int enqueue(int prio, const char* tag, const char* text, uint64_t site) {
+    char line[kMaxLineBytes];
+    const size_t len = formatLine(line, prio, tag, text);
+    LogQueue& q = queue();
+    std::lock_guard<std::mutex> lock(q.mutex);
+    if (!admitLocked(q, site, prio, tag, text)) return 0;
+    if (!q.started && !startWriterLocked(q)) {
+        writeOut(line, len);  // no thread to be had: the line is not lost for that
+        return static_cast<int>(len);
+    }
+    const uint64_t droppedBefore = q.dropped;
+    pushLocked(q, line, len);
+    return q.dropped == droppedBefore ? static_cast<int>(len) : 0;
+}
+
+// Queues every site's pending count and waits, at most kFlushBoundMs, until the writer has
+// written everything queued.
+bool flushQueue(LogQueue& q) {
+    std::unique_lock<std::mutex> lock(q.mutex);
+    for (Site& site : q.sites) reportSuppressedLocked(q, site);
+    if (!q.started) return q.count == 0 && q.dropped == 0;
+    q.wake.notify_one();
+    return q.drained.wait_for(lock, std::chrono::milliseconds(kFlushBoundMs), [&q] {
+        return q.count == 0 && q.dropped == 0 && !q.writing;
+    });
+}
+
+// A call site's key: the format string and the tag are the site's own constants.
+uint64_t siteOf(const char* tag, const char* fmt) {
+    return reinterpret_cast<uintptr_t>(fmt) * 0x9e3779b97f4a7c15u ^ reinterpret_cast<uintptr_t>(tag);
+}
+
+// A line logged by text alone is its own site.
+uint64_t siteOfText(const char* tag, const char* text) {
+    uint64_t h = 1469598103934665603u ^ reinterpret_cast<uintptr_t>(tag);
+    for (const char* p = text ? text : ""; *p != '\0'; ++p) {
+        h = (h ^ static_cast<unsigned char>(*p)) * 1099511628211u;
+    }
+    return h;
+}
+
+// The fatal line: everything queued before it is written first, and it is written on this
+// thread, whatever the queue holds, before the process aborts.
+void writeFatal(const char* tag, const char* message) {
+    char line[kMaxLineBytes];
+    if (LogQueue* q = gQueue.load(std::memory_order_acquire)) {
+        std::unique_lock<std::mutex> lock(q->mutex);
+        for (Site& site : q->sites) reportSuppressedLocked(*q, site);
+        q->fatal = true;  // the writer takes nothing more
+        // A line the writer is writing goes out first, if standard error takes it.
+        q->drained.wait_for(lock, std::chrono::milliseconds(kFlushBoundMs),
+                            [q] { return !q->writing; });
+        for (; q->count > 0; --q->count, q->head = (q->head + 1) % kQueueSlots) {
+            writeOut(q->slots[q->head].text, q->slots[q->head].len);
+        }
+        if (q->dropped > 0) writeOut(line, droppedLine(line, std::exchange(q->dropped, 0)));
+    }
+    writeOut(line, formatLine(line, ANDROID_LOG_FATAL, tag, message));
 }
 
 }  // namespace
+
+bool flushLog() { return flushQueue(queue()); }
 
 void setLogLevel(int priority) { gLogLevel.store(priority, std::memory_order_relaxed); }
 
@@ -107,14 +378,14 @@ int __android_log_is_loggable(int prio, const char* /*tag*/, int /*default_prio*
 
 int __android_log_write(int prio, const char* tag, const char* text) {
     if (prio < hwhost::logLevel()) return 0;
-    return hwhost::writeLine(prio, tag, text);
+    return hwhost::enqueue(prio, tag, text, hwhost::siteOfText(tag, text));
 }
 
 int __android_log_vprint(int prio, const char* tag, const char* fmt, va_list ap) {
     if (prio < hwhost::logLevel()) return 0;
-    char message[4096];
+    char message[hwhost::kMaxLineBytes];
     vsnprintf(message, sizeof(message), fmt, ap);
-    return hwhost::writeLine(prio, tag, message);
+    return hwhost::enqueue(prio, tag, message, hwhost::siteOf(tag, fmt));
 }
 
 int __android_log_print(int prio, const char* tag, const char* fmt, ...) {
@@ -139,6 +410,6 @@ void __android_log_assert(const char* cond, const char* tag, const char* fmt, ..
         snprintf(message, sizeof(message), "Unspecified assertion failed");
     }
     // Shown whatever the level: it is the last word of the process.
-    hwhost::writeLine(ANDROID_LOG_FATAL, tag, message);
+    hwhost::writeFatal(tag, message);
     abort();
 }

@@ -168,9 +168,15 @@ void reportOnce(const std::vector<std::string>& problems) {
     }
 }
 
-Settings& current() {
-    static Settings s = Settings::fromEnvironment();
-    return s;
+// Read at the first use of any setting, not when the library loads: a program may set its
+// HWBINDER_* variables in main (or a test binary choose its own runtime directory) before it
+// first asks. Created under the settings lock, never in a static initialiser's guard, so a
+// child forked while another thread reads them for the first time reads them afresh.
+Settings* gCurrent = nullptr;
+
+Settings& currentLocked() {
+    if (gCurrent == nullptr) gCurrent = new Settings(Settings::fromEnvironment());
+    return *gCurrent;
 }
 
 const char* logLevelName(int priority) {
@@ -307,13 +313,17 @@ Settings Settings::fromEnvironment() {
 
 Settings settings() {
     std::lock_guard<std::mutex> lock(settingsMutex().get());
-    return current();
+    return currentLocked();
 }
 
 void setSettings(const Settings& s) {
     {
         std::lock_guard<std::mutex> lock(settingsMutex().get());
-        current() = s;
+        if (gCurrent == nullptr) {
+            gCurrent = new Settings(s);
+        } else {
+            *gCurrent = s;
+        }
     }
     callTimeoutSlot().store(s.callTimeoutMs.value_or(0), std::memory_order_relaxed);
     setTraceTags(s.traceTags);

@@ -30,12 +30,21 @@ static constexpr uint64_t ATRACE_TAG = ATRACE_TAG_NEVER;
 #endif
 
 namespace hwhost::trace_detail {
-// The enabled tags; set from the trace-tags setting when the runtime loads.
+// The enabled tags. They start at kTagsUnread and are read from the settings at the first
+// test, so a program can set the trace-tags setting in main before it traces.
 extern std::atomic<uint64_t> gEnabledTags;
+// Every bit set, so that the first test of any tag finds it set and takes the slow path once.
+inline constexpr uint64_t kTagsUnread = ~uint64_t{0};
+// Reads the tags from the settings if nobody has yet; the tags in force.
+uint64_t readEnabledTags();
 }  // namespace hwhost::trace_detail
 
 inline uint64_t atrace_get_enabled_tags() {
-    return hwhost::trace_detail::gEnabledTags.load(std::memory_order_relaxed);
+    const uint64_t tags = hwhost::trace_detail::gEnabledTags.load(std::memory_order_relaxed);
+    if (__builtin_expect(tags == hwhost::trace_detail::kTagsUnread, 0)) {
+        return hwhost::trace_detail::readEnabledTags();
+    }
+    return tags;
 }
 
 // Begin a section named `name` on the calling thread; every begin is ended on the same thread.
@@ -44,8 +53,15 @@ void atrace_begin_body(const char* name);
 void atrace_end_body();
 
 // Whether any of `tag` is enabled now; ATRACE_TAG_ALWAYS always is.
+// Tracing off, this is the one load and one test it always was: the unread word has every
+// bit set, so it takes the branch a set tag takes, and the tags are read only there.
 inline uint64_t atrace_is_tag_enabled(uint64_t tag) {
-    return (atrace_get_enabled_tags() | ATRACE_TAG_ALWAYS) & tag;
+    const uint64_t tags = hwhost::trace_detail::gEnabledTags.load(std::memory_order_relaxed);
+    if (__builtin_expect((tags & tag) == 0, 1)) return tag & ATRACE_TAG_ALWAYS;
+    if (__builtin_expect(tags == hwhost::trace_detail::kTagsUnread, 0)) {
+        return (hwhost::trace_detail::readEnabledTags() | ATRACE_TAG_ALWAYS) & tag;
+    }
+    return tags & tag;
 }
 
 // The tag is tested at the end as well as at the begin, as the runtime's own sections do.
