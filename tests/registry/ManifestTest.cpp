@@ -3,6 +3,8 @@
 
 #include <hwhost/Manifest.h>
 
+#include <hwhost/Log.h>
+
 #include "RegistryTestSupport.h"
 
 namespace registry_test {
@@ -68,7 +70,7 @@ TEST_F(ManifestFileTest, IsReadAgainWhenItChangesAndAnUnreadableOneDeclaresNothi
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(hwhost::declaredTransport("pkg@1.0::IFoo", "default"), std::nullopt);
     EXPECT_EQ(hwhost::declaredTransport("pkg@1.0::IFoo", "default"), std::nullopt);
-    const std::string missing = ::testing::internal::GetCapturedStderr();
+    const std::string missing = (hwhost::flushLog(), ::testing::internal::GetCapturedStderr());
     EXPECT_THAT(missing, HasSubstr("cannot read manifest " + path + " (HWBINDER_MANIFEST): No such file"));
     EXPECT_EQ(missing.find("cannot read", missing.find("cannot read") + 1), std::string::npos) << "said twice";
 
@@ -82,7 +84,7 @@ TEST_F(ManifestFileTest, IsReadAgainWhenItChangesAndAnUnreadableOneDeclaresNothi
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(hwhost::declaredTransport("pkg@1.0::IFoo", "default"), std::nullopt);
     EXPECT_EQ(hwhost::declaredTransport("pkg@1.0::IFoo", "default"), std::nullopt);
-    const std::string bad = ::testing::internal::GetCapturedStderr();
+    const std::string bad = (hwhost::flushLog(), ::testing::internal::GetCapturedStderr());
     EXPECT_THAT(bad, HasSubstr(path + " (HWBINDER_MANIFEST): line 2: unknown transport \"sideways\""));
     EXPECT_THAT(bad, HasSubstr("ignored as a whole"));
     EXPECT_EQ(bad.find("line 2", bad.find("line 2") + 1), std::string::npos) << "said twice";
@@ -92,7 +94,7 @@ TEST_F(ManifestFileTest, IsReadAgainWhenItChangesAndAnUnreadableOneDeclaresNothi
     ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(hwhost::declaredTransport("pkg@1.0::IFoo", "default"), std::nullopt);
-    EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr("not a regular file"));
+    EXPECT_THAT((hwhost::flushLog(), ::testing::internal::GetCapturedStderr()), HasSubstr("not a regular file"));
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include <hwhost/Passthrough.h>
 
 #include "FooInterface.h"
+#include <hwhost/Log.h>
+
 #include "RegistryTestSupport.h"
 
 namespace registry_test {
@@ -128,20 +130,20 @@ TEST_F(PassthroughTest, EveryFailureIsAnAbsentServiceThatSaysWhichFileAndWhy) {
         for (bool getStub : {true, false}) {
             ::testing::internal::CaptureStderr();
             EXPECT_EQ(getRawServiceInternal(c.descriptor, c.instance, false, getStub), nullptr);
-            const std::string err = ::testing::internal::GetCapturedStderr();
+            const std::string err = (hwhost::flushLog(), ::testing::internal::GetCapturedStderr());
             EXPECT_THAT(err, ::testing::HasSubstr(std::string(REGISTRY_TEST_IMPL_DIR "/") + c.reason));
         }
     }
     // The loader's own message names what it could not resolve.
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(getRawServiceInternal("test.unresolved@1.0::IFoo", "default", false, true), nullptr);
-    EXPECT_THAT(::testing::internal::GetCapturedStderr(),
+    EXPECT_THAT((hwhost::flushLog(), ::testing::internal::GetCapturedStderr()),
                 ::testing::HasSubstr("registry_test_symbol_nobody_defines"));
 
     changeSettings([](hwhost::Settings& s) { s.passthroughPath.clear(); });
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(getRawServiceInternal(IFoo::kDescriptor, "default", false, true), nullptr);
-    EXPECT_THAT(::testing::internal::GetCapturedStderr(),
+    EXPECT_THAT((hwhost::flushLog(), ::testing::internal::GetCapturedStderr()),
                 ::testing::HasSubstr("HWBINDER_PASSTHROUGH_PATH names no absolute directory"));
 }
 

@@ -11,6 +11,8 @@
 #include <hwhost/RegistryEntry.h>
 #include <hwhost/RuntimeDir.h>
 
+#include <hwhost/Log.h>
+
 #include "RegistryTestSupport.h"
 
 namespace registry_test {
@@ -68,7 +70,7 @@ TEST_F(RegistryTest, RefusesDirectoriesOthersCouldTamperWith) {
         EXPECT_EQ(defaultServiceManager(), nullptr);
         EXPECT_EQ(android::hardware::details::registerAsServiceInternal(new PingService(), "default"), android::NO_INIT);
         EXPECT_EQ(android::hardware::details::getRawServiceInternal(kPingDescriptor, "default", true, false), nullptr);
-        const std::string err = ::testing::internal::GetCapturedStderr();
+        const std::string err = (hwhost::flushLog(), ::testing::internal::GetCapturedStderr());
         // Said clearly, and once per process rather than on every call (a fixed name such as
         // "relative/rt" may already have been reported by an earlier case in this process).
         if (c.dir.rfind(base, 0) == 0) {

@@ -138,8 +138,8 @@ private:
             const bool under = s.connections.size() - s.evicted < limits.maxConnections;
             const pid_t evicted = peerCapped || under ? 0 : evictIdleConnectionLocked();
             if (evicted != 0 && !mEvicting.exchange(true)) {
-                fprintf(stderr, "hwbinder: at its connection cap (%zu): evicted an idle connection of pid %d "
-                        "for a new one (further evictions unreported until below the cap)\n",
+                __android_log_print(ANDROID_LOG_WARN, "hwbinder", "at its connection cap (%zu): evicted an idle connection of pid %d "
+                        "for a new one (further evictions unreported until below the cap)",
                         limits.maxConnections, evicted);
             }
             if (under) mEvicting.store(false);
@@ -254,7 +254,7 @@ status_t createEndpointLocked(const std::string& runtimeDir, Endpoint* out) {
             const int err = errno;
             unlink(staged.c_str());
             if (err == EEXIST) continue;
-            fprintf(stderr, "hwbinder: cannot move endpoint %s to %s: %s\n", staged.c_str(), path.c_str(),
+            __android_log_print(ANDROID_LOG_WARN, "hwbinder", "cannot move endpoint %s to %s: %s", staged.c_str(), path.c_str(),
                     strerror(err));
             return -err;
         }
