@@ -128,6 +128,7 @@ private:
         {
             ServerState& s = server();
             std::lock_guard<std::mutex> lock(s.connectionsMutex);
+            if (s.admissionClosed) return;  // closed here, outside the lock
             size_t& ofPeer = s.connectionsPerPeer[peer.pid];
             if (s.connections.size() < limits.maxConnections && ofPeer < limits.maxConnectionsPerPeer) {
                 s.connections.insert(connection.get());

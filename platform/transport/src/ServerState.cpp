@@ -25,6 +25,7 @@ ServerState::ServerState() {
         sweeper.reset();
         connections.clear();
         connectionsPerPeer.clear();
+        admissionClosed = false;
         heldFds.store(0);
         queuedBytes.store(0);
         reserve = TrackedFd();

@@ -53,6 +53,7 @@ struct ServerState {
     std::mutex connectionsMutex;  // guards the two below
     std::unordered_set<ServerConnection*> connections;
     std::unordered_map<pid_t, size_t> connectionsPerPeer;
+    bool admissionClosed = false;  // a process on its way out takes no new connection
 
     // Descriptors held by unfinished messages and queued replies, and bytes queued, over all
     // connections.
