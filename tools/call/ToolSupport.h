@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace hwcall {
 
@@ -62,5 +63,8 @@ std::string jsonString(const std::string& text);
 // The registry's commands: `hwcall list [--all] [--chain] [--json]`.
 int listCommand(int argc, char** argv);
 void printListUsage(FILE* to);
+
+// The properties: `hwcall prop get <key> [<default>]`, `prop set <key> <value>`, `prop list`.
+int propCommand(const std::vector<std::string>& args);
 
 }  // namespace hwcall
