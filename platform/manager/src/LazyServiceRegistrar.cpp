@@ -55,6 +55,17 @@ int64_t idleMs() {
     return ms;
 }
 
+// HWBINDER_LAZY_EXIT_PAUSE_MS, for tests only: a pause between deciding to exit and removing
+// the entries, which widens the window that a racing client must not fall into. 0 by default.
+int64_t exitPauseMs() {
+    static const int64_t ms = [] {
+        const char* text = getenv("HWBINDER_LAZY_EXIT_PAUSE_MS");
+        const long long v = text != nullptr ? strtoll(text, nullptr, 10) : 0;
+        return v > 0 && v <= 10000 ? static_cast<int64_t>(v) : int64_t{0};
+    }();
+    return ms;
+}
+
 struct Registration {
     sp<IBase> service;
     std::string name;
@@ -82,15 +93,21 @@ private:
         const int64_t idle = idleMs();
         const auto poll = std::chrono::milliseconds(std::min<int64_t>(std::max<int64_t>(idle / 10, 10), 500));
         auto lastBusy = std::chrono::steady_clock::now();
+        uint64_t seenAdmitted = 0;
+        transport::peerConnectionCount(&seenAdmitted);
         for (;;) {
             std::this_thread::sleep_for(poll);
             const auto now = std::chrono::steady_clock::now();
-            if (transport::peerConnectionCount() != 0) {
+            uint64_t admitted = 0;
+            // A client that came and went since the last look counts as one seen now.
+            if (transport::peerConnectionCount(&admitted) != 0 || admitted != seenAdmitted) {
+                seenAdmitted = admitted;
                 lastBusy = now;
                 continue;
             }
             if (now - lastBusy < std::chrono::milliseconds(idle)) continue;
             tryExit(idle);  // returns only when a client came meanwhile
+            transport::peerConnectionCount(&seenAdmitted);
             lastBusy = std::chrono::steady_clock::now();
         }
     }
@@ -101,6 +118,7 @@ private:
             std::lock_guard<std::mutex> lock(mMutex);
             registrations = mRegistrations;
         }
+        if (exitPauseMs() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(exitPauseMs()));
         const std::string dir = usableRuntimeDir();
         // Entries first: from here on a lookup finds the instance absent.
         size_t removed = 0;

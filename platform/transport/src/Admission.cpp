@@ -24,9 +24,10 @@ size_t countPeersLocked(const serving::ServerState& s) {
 
 }  // namespace
 
-size_t peerConnectionCount() {
+size_t peerConnectionCount(uint64_t* admitted) {
     serving::ServerState& s = serving::server();
     std::lock_guard<std::mutex> lock(s.connectionsMutex);
+    if (admitted != nullptr) *admitted = s.peersAdmitted;
     return countPeersLocked(s);
 }
 

@@ -133,6 +133,7 @@ private:
             if (s.connections.size() < limits.maxConnections && ofPeer < limits.maxConnectionsPerPeer) {
                 s.connections.insert(connection.get());
                 ++ofPeer;
+                if (peer.pid != getpid()) ++s.peersAdmitted;
                 admitted = true;
                 mCapped.store(false);
             } else {

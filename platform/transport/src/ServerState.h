@@ -54,6 +54,7 @@ struct ServerState {
     std::unordered_set<ServerConnection*> connections;
     std::unordered_map<pid_t, size_t> connectionsPerPeer;
     bool admissionClosed = false;  // a process on its way out takes no new connection
+    uint64_t peersAdmitted = 0;    // connections from other processes ever admitted
 
     // Descriptors held by unfinished messages and queued replies, and bytes queued, over all
     // connections.

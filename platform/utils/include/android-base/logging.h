@@ -9,6 +9,7 @@
 
 #include <errno.h>
 
+#include <memory>
 #include <sstream>
 #include <string>
 
@@ -51,6 +52,16 @@ struct LogMessageVoidify {
     void operator&(std::ostream&) {}
 };
 
+// Null when op(a, b) holds; else what failed, with both values.
+template <typename A, typename B, typename Op>
+std::unique_ptr<std::string> checkOpFailure(const A& a, const B& b, Op op, const char* text, const char* aText,
+                                            const char* bText) {
+    if (op(a, b)) return nullptr;
+    std::ostringstream os;
+    os << "Check failed: " << text << " (" << aText << "=" << a << ", " << bText << "=" << b << ")";
+    return std::make_unique<std::string>(os.str());
+}
+
 // Whether a line of `severity` would be shown under `tag`.
 bool ShouldLog(LogSeverity severity, const char* tag);
 
@@ -76,10 +87,13 @@ bool ShouldLog(LogSeverity severity, const char* tag);
     ::android::base::LogMessage(::android::base::FATAL, LOG_TAG, __FILE__, __LINE__, -1).stream()          \
         << "Check failed: " #condition " "
 
-#define CHECK_OP_(a, b, op)                                                                                \
-    for (auto _check_a = (a), _check_b = (b); !(_check_a op _check_b);)                                    \
-    ::android::base::LogMessage(::android::base::FATAL, LOG_TAG, __FILE__, __LINE__, -1).stream()          \
-        << "Check failed: " #a " " #op " " #b " (" #a "=" << _check_a << ", " #b "=" << _check_b << ") "
+// The loop never repeats either; its condition holds the message of a failed comparison.
+#define CHECK_OP_(a, b, op)                                                                        \
+    while (auto _check_failure = ::android::base::checkOpFailure(                                  \
+               (a), (b), [](const auto& x, const auto& y) { return x op y; }, #a " " #op " " #b,   \
+               #a, #b))                                                                            \
+    ::android::base::LogMessage(::android::base::FATAL, LOG_TAG, __FILE__, __LINE__, -1).stream()   \
+        << *_check_failure << " "
 
 #define CHECK_EQ(a, b) CHECK_OP_(a, b, ==)
 #define CHECK_NE(a, b) CHECK_OP_(a, b, !=)
