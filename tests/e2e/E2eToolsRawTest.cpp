@@ -190,6 +190,9 @@ TEST(HwcallPropTest, GetSetAndListThePropertiesWithTheirExitStatus) {
         EXPECT_EQ(run.out, s.out);
         EXPECT_THAT(run.err, HasSubstr(s.err));
     }
+    const ToolResult help = hwcall(dir, "help prop");
+    EXPECT_EQ(help.exitStatus, 0);
+    EXPECT_THAT(help.out, HasSubstr("usage: hwcall prop get <key> [<default>]"));
     // What the tool set is what device code in another process reads.
     EXPECT_EQ(property_get_int32("camres.alpha", -1), 1);
 }

@@ -166,6 +166,7 @@ void printBaseHelpers() {
     LOG(VERBOSE) << "verbose stream line";
     CHECK(raw >= 0) << "no descriptor";
     CHECK_EQ(moved.get(), -1);
+    DCHECK(longText.size() > 300) << "debug builds only";
 }
 
 void printLogIdioms() {

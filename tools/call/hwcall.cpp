@@ -502,7 +502,7 @@ void printUsage(FILE* to) {
         "usage: hwcall [--timeout <ms>] [--instance] <instance> <method> [argument...]\n"
         "       hwcall list [--all] [--chain] [--json]\n"
         "       hwcall prop get <key> [<default>] | prop set <key> <value> | prop list\n"
-        "       hwcall help [<method> | list]\n"
+        "       hwcall help [<method> | list | prop]\n"
         "Calls one method of an instance of %s\n"
         "in the registry of HWBINDER_RUNTIME_DIR and prints the answer; never waits for an absent "
         "one.\n"
@@ -525,6 +525,7 @@ int helpCommand(const Args& a) {
         printListUsage(stdout);
         return kExitOk;
     }
+    if (a.size() == 1 && a[0] == "prop") return propCommand({"--help"});
     if (a.size() > 1) {
         std::fprintf(stderr, "hwcall: help takes one method name (or list), not %zu words\n",
                      a.size());
