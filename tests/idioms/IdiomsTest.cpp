@@ -505,6 +505,28 @@ class Program {
     Program(const Program&) = delete;
     Program& operator=(const Program&) = delete;
 
+    // Whether it ended within `bound`; then *status is its exit status (-1: not a normal exit).
+    bool exitedWithin(std::chrono::milliseconds bound, int* status) {
+        const auto deadline = std::chrono::steady_clock::now() + bound;
+        while (mPid > 0) {
+            int raw = 0;
+            const pid_t got = waitpid(mPid, &raw, WNOHANG);
+            if (got == mPid) {
+                mPid = -1;
+                *status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+                return true;
+            }
+            if (got < 0 && errno != EINTR) return false;
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return false;
+    }
+    bool running() {
+        int status = 0;
+        return mPid > 0 && !exitedWithin(std::chrono::milliseconds(0), &status);
+    }
+
     // The exit status; -1 when it did not exit normally.
     int wait() {
         if (mPid <= 0) return -1;
@@ -616,6 +638,168 @@ TEST_F(DeviceStyleProgramsTest, ClientTalksToThePassthroughServiceWithEveryIdiom
     EXPECT_THAT(serviceErr,
                 HasSubstr(" I camres.devicestyle.impl: client opened (1, 2), 1 open\n"));
     EXPECT_THAT(serviceErr, Not(HasSubstr("close without an open client")));
+}
+
+// The probe: every idiom as device code writes it, run once at each of two log levels.
+TEST(DeviceStyleProbeTest, EveryIdiomAnswersAsOnTheDevice) {
+    camres_test::TempRuntimeDir dir;
+    std::map<std::string, std::string> answers;
+    std::string err;
+    for (const std::string level : {"V", "I"}) {
+        SCOPED_TRACE(level);
+        Program probe(IDIOMS_PROBE, {"probe"},
+                      {"HWBINDER_RUNTIME_DIR=" + dir.dir() + "-" + level,
+                       std::string("HWBINDER_PASSTHROUGH_PATH=") + IDIOMS_IMPL_DIR, "HWBINDER_LOG_LEVEL=" + level},
+                      dir.base() + "/probe.out", dir.base() + "/probe.err");
+        ASSERT_EQ(probe.wait(), 0) << readFile(dir.base() + "/probe.err");
+        answers = answersOf(readFile(dir.base() + "/probe.out"));
+        err = readFile(dir.base() + "/probe.err");
+        EXPECT_EQ(answers["if-alogv"], level == "V" ? "1" : "0");
+        EXPECT_EQ(levelsOf(err, "camres.devicestyle.probe"), level == "V" ? "IWVV" : "IW");
+    }
+    const std::pair<const char*, std::string> expected[] = {
+        {"thread-rounds", "1 5"},
+        {"thread-name", "probe.counter.t"},  // cut to what a thread name holds
+        {"thread-exit", "1 0 0"},
+        {"vector", "0 1 size 3 items 5 11 20"},
+        {"keyed", "3 alpha=100 beta=2 gamma=3 for-alpha 100 absent 1"},
+        {"keyed-removed", "2 1"},
+        {"clocks", "1"},
+        {"native-handle", "2 1 0 99"},
+        {"unique-fd", "0 1 1"},
+        {"unique-fd-closed", "1"},
+        {"stringprintf", "cam-7-1.50 305"},
+        {"property-absent", "fallback"},
+        {"property-set", "1"},
+        {"property-bool", "1"},
+        {"property-get", "on"},
+        {"property-int", "42 -1"},
+        {"property-refused", "0 1"},
+        {"error-write-log", "0"},
+        {"mmap-size", "1048576 1"},
+        {"passthrough-get", "17"},
+        {"registered", "1"},
+        {"debugdump", "probe pid -1 clients " + answers["debugdump"].substr(answers["debugdump"].rfind(' ') + 1)},
+    };
+    for (const auto& [what, answer] : expected) EXPECT_EQ(answers[what], answer) << what;
+    // Both instances, the registered one with its pid, the passthrough one with its client.
+    const std::string out = readFile(dir.base() + "/probe.out");
+    const std::smatch none;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(out, m, std::regex("debugdump probe-registered pid ([0-9]+) clients\n")))
+        << out;
+    EXPECT_THAT(out, HasSubstr("debugdump probe pid -1 clients " + m[1].str() + "\n"));
+    EXPECT_THAT(err, HasSubstr(" I camres.devicestyle.probe: stream line 42\n"));
+    EXPECT_THAT(err, HasSubstr(" W camres.devicestyle.probe: open /nonexistent: No such file or directory\n"));
+    EXPECT_THAT(err, HasSubstr(" W errorWriteLog: event 0x534e4554: probe-subtag\n"));
+}
+
+class LazyServiceTest : public ::testing::Test {
+  protected:
+    static constexpr int kIdleMs = 300;
+    // Generous: sanitizer builds start and stop slowly. The promise is idle plus a poll period.
+    static constexpr std::chrono::milliseconds kExitBound{30000};
+
+    std::unique_ptr<Program> startLazy(int idleMs = kIdleMs, int exitPauseMs = 0) {
+        return std::make_unique<Program>(
+            IDIOMS_LAZY_SERVICE, std::vector<std::string>{"lazy0"},
+            std::vector<std::string>{"HWBINDER_RUNTIME_DIR=" + mDir.dir(),
+                                     std::string("HWBINDER_PASSTHROUGH_PATH=") + IDIOMS_IMPL_DIR,
+                                     "HWBINDER_LAZY_IDLE_MS=" + std::to_string(idleMs),
+                                     "HWBINDER_LAZY_EXIT_PAUSE_MS=" + std::to_string(exitPauseMs)},
+            mDir.base() + "/lazy.out", mDir.base() + "/lazy.err");
+    }
+    std::string entryPath() const {
+        return mDir.dir() + "/" + IHwCameraResourceService::descriptor + "/lazy0";
+    }
+    size_t endpointCount() const {
+        size_t n = 0;
+        if (DIR* d = opendir((mDir.dir() + "/ep").c_str())) {
+            while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+            closedir(d);
+        }
+        return n;
+    }
+
+    camres_test::TempRuntimeDir mDir{30000};
+};
+
+TEST_F(LazyServiceTest, StaysWhileAClientIsConnectedThenRemovesItsEntriesAndExits) {
+    std::unique_ptr<Program> lazy = startLazy();
+    sp<IHwCameraResourceService> client = IHwCameraResourceService::getService("lazy0");
+    ASSERT_NE(client, nullptr) << readFile(mDir.base() + "/lazy.err");
+    EXPECT_EQ(client->getCopybitDefaultOutFormat().withDefault(-1), 17);
+    client.clear();
+    // Brief clients, each within the bound of the last, keep it: one that came and went
+    // between two of the service's looks counts too.
+    for (int i = 0; i < 8; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(kIdleMs / 2));
+        const sp<IHwCameraResourceService> brief = IHwCameraResourceService::tryGetService("lazy0");
+        ASSERT_NE(brief, nullptr) << "gone after " << i << " brief clients";
+        EXPECT_EQ(brief->getCopybitDefaultOutFormat().withDefault(-1), 17);
+    }
+    client = IHwCameraResourceService::tryGetService("lazy0");
+    ASSERT_NE(client, nullptr);
+    // Several idle bounds with a client connected: still serving.
+    int status = -1;
+    EXPECT_FALSE(lazy->exitedWithin(std::chrono::milliseconds(4 * kIdleMs), &status));
+    EXPECT_EQ(client->getCopybitDefaultOutFormat().withDefault(-1), 17);
+
+    client.clear();  // our last binder of it: the connection goes with it
+    ASSERT_TRUE(lazy->exitedWithin(kExitBound, &status)) << "the lazy service did not exit";
+    EXPECT_EQ(status, 0);
+    struct stat st {};
+    EXPECT_NE(lstat(entryPath().c_str(), &st), 0) << "its entry outlived it";
+    EXPECT_EQ(endpointCount(), 0u) << "its endpoint socket outlived it";
+    const std::string err = readFile(mDir.base() + "/lazy.err");
+    EXPECT_THAT(err, HasSubstr(" I LazyServiceRegistrar: no client for 300 ms: removed 1 registry entries; exiting\n"));
+    EXPECT_EQ(IHwCameraResourceService::tryGetService("lazy0"), nullptr);
+}
+
+// Lookups keep coming at about the idle bound after the last one, so that they meet the
+// service as it decides to exit: each one that finds it gets a service that answers.
+TEST_F(LazyServiceTest, LookupsRacingTheExitNeverGetAProxyOfAProcessThatIsGone) {
+    constexpr int kRaceIdleMs = 50;
+    constexpr int kExitPauseMs = 20;
+    constexpr int kRounds = 3;
+    int answered = 0, absent = 0, exits = 0;
+    StderrCapture quiet;  // the lookups that meet a closing endpoint say so
+    const auto deadline = std::chrono::steady_clock::now() + kExitBound;
+    for (int round = 0; round < kRounds && std::chrono::steady_clock::now() < deadline; ++round) {
+        // The service pauses between deciding to exit and removing its entries, so that some
+        // lookups connect in between.
+        std::unique_ptr<Program> lazy = startLazy(kRaceIdleMs, kExitPauseMs);
+        ASSERT_NE(IHwCameraResourceService::getService("lazy0"), nullptr) << readFile(mDir.base() + "/lazy.err");
+        int status = -1;
+        bool ended = false;
+        for (int step = 0; std::chrono::steady_clock::now() < deadline; ++step) {
+            // Each gap a millisecond longer than the last, from the idle bound on: the last
+            // lookups land while the service decides (or pauses) to exit.
+            const int gapMs = kRaceIdleMs + step;
+            ended = lazy->exitedWithin(std::chrono::milliseconds(gapMs), &status);
+            if (ended) break;
+            const sp<IHwCameraResourceService> s = IHwCameraResourceService::tryGetService("lazy0");
+            if (s == nullptr) {
+                ++absent;
+                continue;
+            }
+            const auto r = s->getCopybitDefaultOutFormat();
+            ASSERT_TRUE(r.isOk()) << "a lookup gave a dead proxy: " << r.description();
+            EXPECT_EQ(static_cast<int32_t>(r), 17);
+            // Held past the pause: a service that exited under a connected client fails here.
+            std::this_thread::sleep_for(std::chrono::milliseconds(2 * kExitPauseMs));
+            const auto again = s->getCopybitDefaultOutFormat();
+            ASSERT_TRUE(again.isOk()) << "the service exited under a connected client: " << again.description();
+            ++answered;
+        }
+        ASSERT_TRUE(ended) << "round " << round << " did not end";
+        EXPECT_EQ(status, 0);
+        ++exits;
+    }
+    quiet.text();
+    std::printf("%d exits, lookups: %d answered, %d absent\n", exits, answered, absent);
+    EXPECT_EQ(exits, kRounds);
+    EXPECT_GT(answered, 0);
 }
 
 }  // namespace

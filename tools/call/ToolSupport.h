@@ -67,5 +67,7 @@ void printListUsage(FILE* to);
 // `hwcall prune`: removes what dead processes left in the registry.
 int pruneCommand(const std::vector<std::string>& args);
 void printPruneUsage(FILE* to);
+// The properties: `hwcall prop get <key> [<default>]`, `prop set <key> <value>`, `prop list`.
+int propCommand(const std::vector<std::string>& args);
 
 }  // namespace hwcall

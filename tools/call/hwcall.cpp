@@ -27,6 +27,7 @@
 
 #include "ExampleRecordLayout.h"
 #include "MemfdHandle.h"
+#include "PlainBytes.h"
 #include "ToolSupport.h"
 
 using ::android::sp;
@@ -197,7 +198,55 @@ bool sizeOutput(FilePair& files, uint64_t bytes) {
     return true;
 }
 
+// Both files shared read-write: what an unknown implementation reads and writes is its own.
+struct RawFiles {
+    RawFiles(const std::string& first, const std::string& second)
+        : handle1(openReadWrite(first)), handle2(handle1.ok() ? openReadWrite(second) : -1) {}
+    bool ok() const { return handle1.ok() && handle2.ok(); }
+    camres_example::FdHandle handle1, handle2;
+};
+
+int callCopybitRaw(const Service& s, const Args& a, const std::vector<uint8_t>& plain) {
+    RawFiles files(a[0], a[1]);
+    if (!files.ok()) return kExitFailed;
+    HwCopybitParam param{};
+    std::copy(plain.begin(), plain.begin() + sizeof(param.data), param.data);
+    std::copy(plain.begin() + sizeof(param.data), plain.end(), param.data2);
+    param.handle1 = files.handle1.handle();
+    param.handle2 = files.handle2.handle();
+    const Return<int32_t> r = s->copybit(param);
+    if (!r.isOk()) return reportTransport("copybit", r);
+    return reportInt32("copybit", r, false);
+}
+
+int callJpegencodeRaw(const Service& s, const Args& a, const std::vector<uint8_t>& plain) {
+    RawFiles files(a[0], a[1]);
+    if (!files.ok()) return kExitFailed;
+    HwJpegEncoderConfig config{};
+    std::copy(plain.begin(), plain.end(), config.data);
+    config.handle1 = files.handle1.handle();
+    config.handle2 = files.handle2.handle();
+    bool answered = false;
+    uint64_t size = 0;
+    int32_t result = 0;
+    const Return<void> r = s->jpegencode(config, [&](uint64_t sz, int32_t res) {
+        answered = true;
+        size = sz;
+        result = res;
+    });
+    if (const int rc = reportTransport("jpegencode", r); rc != kExitOk) return rc;
+    if (!answered) {
+        std::fprintf(stderr, "hwcall: jpegencode: the service gave no result\n");
+        return kExitFailed;
+    }
+    std::printf("size %" PRIu64 " result %d\n", size, result);
+    return kExitOk;
+}
+
 int callCopybit(const Service& s, const Args& a) {
+    std::optional<std::vector<uint8_t>> plain;
+    if (!takePlainBytes(Args(a.begin() + 2, a.end()), kCopybitPlainBytes, &plain)) return kExitUsage;
+    if (plain) return callCopybitRaw(s, a, *plain);
     PictureOptions o;
     if (!parsePictureOptions(a, true, &o)) return kExitUsage;
     FilePair files(a[0], a[1]);
@@ -223,6 +272,9 @@ int callCopybit(const Service& s, const Args& a) {
 }
 
 int callJpegencode(const Service& s, const Args& a) {
+    std::optional<std::vector<uint8_t>> plain;
+    if (!takePlainBytes(Args(a.begin() + 2, a.end()), kJpegPlainBytes, &plain)) return kExitUsage;
+    if (plain) return callJpegencodeRaw(s, a, *plain);
     PictureOptions o;
     if (!parsePictureOptions(a, false, &o)) return kExitUsage;
     FilePair files(a[0], a[1]);
@@ -353,17 +405,31 @@ const std::map<std::string, Method>& methods() {
           }}},
         {"copybit",
          {"<source-file> <destination-file> [--from=<fmt>:<w>x<h>[:<stride>] "
-          "--to=<fmt>:<w>x<h>[:<stride>] [--rotate=<degrees>]]",
+          "--to=<fmt>:<w>x<h>[:<stride>] [--rotate=<degrees>] | --plain-hex=<80 hex digits> | "
+          "--plain-file=<40-byte file>]",
           "converts the source into the destination (written only on success) and prints the "
           "result;\n  with --from/--to the records carry the reference service's geometry "
-          "(fmt: rgba, nv21, i420),\n  without them their plain bytes are zero",
+          "(fmt: rgba, nv21, i420),\n  without them their plain bytes are zero;\n  "
+          "--plain-hex/--plain-file give the plain bytes raw (data, then data2) for any "
+          "implementation:\n  both files are then shared read-write as they are, and the "
+          "result is printed as a number",
           2, 5, callCopybit}},
         {"jpegencode",
-         {"<input-file> <output-file> [--from=<fmt>:<w>x<h>[:<stride>] [--quality=<1..100>]]",
+         {"<input-file> <output-file> [--from=<fmt>:<w>x<h>[:<stride>] [--quality=<1..100>] | "
+          "--plain-hex=<48 hex digits> | --plain-file=<24-byte file>]",
           "encodes the input into the output (written only on success): size and result;\n  "
           "with --from the record carries the reference service's geometry (fmt: rgba, nv21, "
-          "i420),\n  and an encoder client of that size is opened around the call",
+          "i420),\n  and an encoder client of that size is opened around the call;\n  "
+          "--plain-hex/--plain-file give the record's plain bytes raw for any implementation:\n"
+          "  both files are then shared read-write as they are, and no client is opened",
           2, 4, callJpegencode}},
+        {"notifySyspropsChanged",
+         {"", "tells the service that properties changed (it rereads what it caches): notified", 0, 0,
+          [](const Service& s, const Args&) {
+              const Return<void> r = s->notifySyspropsChanged();
+              if (r.isOk()) std::printf("notified\n");
+              return reportTransport("notifySyspropsChanged", r);
+          }}},
         {"ping",
          {"", "whether the service answers: alive", 0, 0,
           [](const Service& s, const Args&) {
@@ -435,16 +501,16 @@ void printMethodUsage(FILE* to, const std::string& name, const Method& m) {
 void printUsage(FILE* to) {
     std::fprintf(
         to,
-        "usage: hwcall [--timeout <ms>] <instance> <method> [argument...]\n"
-        "       hwcall [--timeout <ms>] --instance <instance> <method> [argument...]\n"
+        "usage: hwcall [--timeout <ms>] [--instance] <instance> <method> [argument...]\n"
         "       hwcall list [--all] [--chain] [--json]\n"
         "       hwcall prune\n"
-        "       hwcall help [<method> | list | prune]\n"
+        "       hwcall prop get <key> [<default>] | prop set <key> <value> | prop list\n"
+        "       hwcall help [<method> | list | prune | prop]\n"
         "Calls one method of an instance of %s\n"
         "in the registry of HWBINDER_RUNTIME_DIR and prints the answer; never waits for an absent "
         "one.\n"
         "--timeout bounds the whole run (default %lld ms, 0 for none).\n"
-        "An instance named like a command (list, prune, help) is given with --instance.\n"
+        "An instance named like a command (list, prune, prop, help) is given with --instance.\n"
         "Only registered instances are called, never a passthrough copy loaded into hwcall.\n"
         "Exit status: 0 done, 1 the lookup, the call or the service failed, 2 bad arguments.\n"
         "methods:\n",
@@ -467,6 +533,7 @@ int helpCommand(const Args& a) {
         printPruneUsage(stdout);
         return kExitOk;
     }
+    if (a.size() == 1 && a[0] == "prop") return propCommand({"--help"});
     if (a.size() > 1) {
         std::fprintf(stderr, "hwcall: help takes one method name (or list), not %zu words\n",
                      a.size());
@@ -592,6 +659,7 @@ int run(int argc, char** argv) {
         for (int i = argc - static_cast<int>(a.size()) + 1; i < argc; ++i) rest.push_back(argv[i]);
         return listCommand(static_cast<int>(rest.size()), rest.data());
     }
+    if (a[0] == "prop") return propCommand(Args(a.begin() + 1, a.end()));
     if (a[0].size() > 1 && a[0][0] == '-') {
         std::fprintf(stderr, "hwcall: unknown option \"%s\"\n", a[0].c_str());
         printUsage(stderr);

@@ -38,6 +38,17 @@ sp<ProcessState> ProcessState::self() {
     return *instance;
 }
 
+namespace {
+std::atomic<size_t> gMmapSize{0};
+}  // namespace
+
+sp<ProcessState> ProcessState::initWithMmapSize(size_t mmapSize) {
+    gMmapSize.store(mmapSize, std::memory_order_relaxed);
+    return self();
+}
+
+size_t ProcessState::getMmapSize() const { return gMmapSize.load(std::memory_order_relaxed); }
+
 void ProcessState::startThreadPool() {
     PoolConfig& c = poolConfig();
     size_t threads;

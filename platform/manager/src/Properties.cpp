@@ -118,6 +118,16 @@ int property_get(const char* key, char* value, const char* default_value) {
     return hwhost::copyOut(value, default_value);
 }
 
+int property_list(void (*propfn)(const char* key, const char* value, void* cookie), void* cookie) {
+    if (propfn == nullptr) return -EINVAL;
+    const std::string dir = hwhost::usableRuntimeDir();
+    if (dir.empty()) return -EACCES;
+    hwhost::PropertyMap props;
+    if (!hwhost::readProperties(dir + "/properties", &props)) return -EIO;
+    for (const auto& [key, value] : props) propfn(key.c_str(), value.c_str(), cookie);
+    return 0;
+}
+
 int property_set(const char* key, const char* value) {
     if (!hwhost::validKey(key)) return -EINVAL;
     const std::string text = value == nullptr ? std::string() : std::string(value);

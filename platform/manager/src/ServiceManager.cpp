@@ -18,6 +18,8 @@
 #include <vector>
 
 #include <hwhost/Manifest.h>
+#include <hwhost/Passthrough.h>
+#include <hwhost/PassthroughClients.h>
 #include <hwhost/PerProcess.h>
 #include <hwhost/RegistryEntry.h>
 #include <hwhost/RegistryListing.h>
@@ -296,6 +298,15 @@ public:
         }
         // Watches go outside our lock: their removal waits for the reader thread.
         return !gone.empty();
+    }
+
+    Return<void> debugDump(debugDump_cb _hidl_cb) override {
+        _hidl_cb(hidl_vec<InstanceDebugInfo>(debugDumpInstances(true)));
+        return Void();
+    }
+    Return<void> registerPassthroughClient(const hidl_string& fqName, const hidl_string& name) override {
+        notePassthroughClient(fqName, name);
+        return Void();
     }
 
     Return<void> interfaceChain(interfaceChain_cb _hidl_cb) override {

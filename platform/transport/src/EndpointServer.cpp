@@ -131,6 +131,7 @@ private:
         {
             ServerState& s = server();
             std::lock_guard<std::mutex> lock(s.connectionsMutex);
+            if (s.admissionClosed) return;  // closed here, outside the lock
             const auto known = s.connectionsPerPeer.find(peer.pid);
             const size_t ofPeer = known != s.connectionsPerPeer.end() ? known->second : 0;
             const bool peerCapped = ofPeer >= limits.maxConnectionsPerPeer;
@@ -147,6 +148,7 @@ private:
                 connection->setSequence(s.nextSequence++);
                 s.connections.insert(connection.get());
                 ++s.connectionsPerPeer[peer.pid];
+                if (peer.pid != getpid()) ++s.peersAdmitted;
                 admitted = true;
                 mCapped.store(false);
             } else {

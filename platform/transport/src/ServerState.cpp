@@ -28,6 +28,7 @@ ServerState::ServerState() {
         evicted = 0;
         watches.clear();
         noEvictionUntilNs = 0;
+        admissionClosed = false;
         heldFds.store(0);
         queuedBytes.store(0);
         reserve = TrackedFd();

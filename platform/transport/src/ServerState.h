@@ -61,6 +61,8 @@ struct ServerState {
     std::map<std::pair<pid_t, uint64_t>, ServerConnection*> watches;
     uint64_t nextSequence = 1;  // the order of admission, oldest first
     int64_t noEvictionUntilNs = 0;  // nothing was idle to evict at the last look
+    bool admissionClosed = false;  // a process on its way out takes no new connection
+    uint64_t peersAdmitted = 0;    // connections from other processes ever admitted
 
     // Descriptors held by unfinished messages and queued replies, and bytes queued, over all
     // connections.

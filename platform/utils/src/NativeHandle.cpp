@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -15,6 +16,20 @@ native_handle_t* native_handle_create(int numFds, int numInts) {
     const size_t size = sizeof(native_handle_t) + sizeof(int) * (static_cast<size_t>(numFds) + numInts);
     auto* h = static_cast<native_handle_t*>(calloc(1, size));
     if (h == nullptr) return nullptr;
+    h->version = sizeof(native_handle_t);
+    h->numFds = numFds;
+    h->numInts = numInts;
+    return h;
+}
+
+native_handle_t* native_handle_init(char* storage, int numFds, int numInts) {
+    if (storage == nullptr || numFds < 0 || numInts < 0 || numFds > NATIVE_HANDLE_MAX_FDS ||
+        numInts > NATIVE_HANDLE_MAX_INTS || reinterpret_cast<uintptr_t>(storage) % alignof(native_handle_t) != 0) {
+        return nullptr;
+    }
+    const size_t size = sizeof(native_handle_t) + sizeof(int) * (static_cast<size_t>(numFds) + numInts);
+    memset(storage, 0, size);
+    auto* h = static_cast<native_handle_t*>(static_cast<void*>(storage));
     h->version = sizeof(native_handle_t);
     h->numFds = numFds;
     h->numInts = numInts;

@@ -20,6 +20,10 @@ namespace hardware {
 
 // The registry of this host; null when its runtime directory is unusable.
 sp<::android::hidl::manager::V1_0::IServiceManager> defaultServiceManager();
+// The implementations this process can load itself: get() loads one (never registered, never
+// wrapped), getTransport() says PASSTHROUGH when a library for the interface is on the search
+// path, add() and the notifications refuse. Never null.
+sp<::android::hidl::manager::V1_0::IServiceManager> getPassthroughServiceManager();
 
 namespace details {
 

@@ -11,6 +11,12 @@ namespace hardware {
 class ProcessState : public virtual RefBase {
 public:
     static sp<ProcessState> self();
+    // self(), for a process that asks the driver for a buffer of `mmapSize` bytes. The socket
+    // transport maps no buffer: the size is kept for getMmapSize() and bounds nothing (a
+    // call's size is bounded by the transport's own limit). Any thread.
+    static sp<ProcessState> initWithMmapSize(size_t mmapSize);
+    // The size initWithMmapSize() was last given, 0 when never called.
+    size_t getMmapSize() const;
 
     // Starts the binder thread pool once; later calls do nothing. Any thread.
     void startThreadPool();

@@ -60,6 +60,15 @@ void requestStop();
 // Closes this process's listening endpoints and unlinks their socket files, so no new
 // connection reaches it; connections already open stay until the process ends.
 void closeEndpoints();
+// Connections that other processes hold to this process's endpoints (handshakes included);
+// *admitted, when given, receives how many such connections were ever admitted, so that one
+// that came and went between two looks is seen too.
+size_t peerConnectionCount(uint64_t* admitted = nullptr);
+// When no other process holds a connection to this process's endpoints, stops admitting any
+// (a client connecting from now on sees its connection closed at once) and returns true; the
+// check and the closing are one step, so no client slips in between. For a process about to
+// exit. Any thread.
+bool closeAdmissionIfNoPeers();
 
 // Makes the transport's process-wide state. A module that registers a fork mutex calls this
 // first, so that the transport's own fork handlers come before its.

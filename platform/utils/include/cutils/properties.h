@@ -19,6 +19,10 @@ int property_get(const char* key, char* value, const char* default_value);
 // too long or holds a newline; another negative errno when the file cannot be written.
 int property_set(const char* key, const char* value);
 
+// Calls `propfn` for every property set, in key order, with `cookie`. 0; -EACCES when there
+// is no usable runtime directory; -EIO when the properties file cannot be read.
+int property_list(void (*propfn)(const char* key, const char* value, void* cookie), void* cookie);
+
 // "1", "y", "yes", "on", "true" are true; "0", "n", "no", "off", "false" are false; anything
 // else is `default_value`.
 int8_t property_get_bool(const char* key, int8_t default_value);

@@ -62,3 +62,32 @@ int __android_log_is_loggable(int prio, const char* tag, int default_prio);
 #define LOG_ALWAYS_FATAL_IF(cond, ...) \
     ((cond) ? __android_log_assert(#cond, LOG_TAG, __VA_ARGS__) : (void)0)
 #define LOG_FATAL_IF(cond, ...) LOG_ALWAYS_FATAL_IF(cond, __VA_ARGS__)
+
+// LOG_NDEBUG 1 (the default under NDEBUG) compiles ALOG_ASSERT out, as a device release build
+// does; the condition is still named, so a variable used only there is not "unused".
+#ifndef LOG_NDEBUG
+#ifdef NDEBUG
+#define LOG_NDEBUG 1
+#else
+#define LOG_NDEBUG 0
+#endif
+#endif
+#if LOG_NDEBUG
+#define ALOG_ASSERT(cond, ...) ((void)sizeof(!(cond)))
+#else
+#define ALOG_ASSERT(cond, ...) LOG_FATAL_IF(!(cond), __VA_ARGS__)
+#endif
+
+// `IF_ALOGV() { ... }` runs its block only when a verbose line of this tag would be shown, so
+// the work of building a long message is skipped otherwise.
+#define IF_ALOG(priority, tag) if (__android_log_is_loggable(ANDROID_##priority, tag, ANDROID_LOG_VERBOSE))
+#define IF_ALOGV() IF_ALOG(LOG_VERBOSE, LOG_TAG)
+#define IF_ALOGD() IF_ALOG(LOG_DEBUG, LOG_TAG)
+#define IF_ALOGI() IF_ALOG(LOG_INFO, LOG_TAG)
+#define IF_ALOGW() IF_ALOG(LOG_WARN, LOG_TAG)
+#define IF_ALOGE() IF_ALOG(LOG_ERROR, LOG_TAG)
+
+// Records a security-relevant event (`tag` a number, `subTag` what it concerns, e.g. a bug id)
+// as one warning line under the tag "errorWriteLog"; this host keeps no separate event log.
+// 0, or -EINVAL for a null subTag. Any thread.
+int android_errorWriteLog(int tag, const char* subTag);
