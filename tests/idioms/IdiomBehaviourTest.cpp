@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <hwhost/Log.h>
 #include <hwhost/Settings.h>
 #include <log/log.h>
 #include <unistd.h>
@@ -232,6 +233,7 @@ std::string stderrOf(Body body) {
     const int saved = dup(STDERR_FILENO);
     dup2(fds[1], STDERR_FILENO);
     body();
+    hwhost::flushLog();  // lines are written by the log's writer thread
     dup2(saved, STDERR_FILENO);
     close(saved);
     close(fds[1]);

@@ -111,3 +111,17 @@ sp<IBase> getPassthroughService(const std::string& descriptor, const std::string
 }
 
 }  // namespace hwhost
+
+namespace hwhost {
+
+bool hasPassthroughLibrary(const std::string& descriptor) {
+    std::string library, symbol;
+    if (!passthroughNames(descriptor, &library, &symbol)) return false;
+    for (const std::string& dir : searchPath()) {
+        struct stat st {};
+        if (stat((dir + "/" + library).c_str(), &st) == 0 && S_ISREG(st.st_mode)) return true;
+    }
+    return false;
+}
+
+}  // namespace hwhost

@@ -51,7 +51,7 @@ public:
     // The implementation itself, loaded into this process (never wrapped).
     Return<sp<IBase>> get(const hidl_string& fqName, const hidl_string& name) override {
         if (!validNames(fqName, name)) return sp<IBase>();
-        return getPassthroughService(fqName, name, true);
+        return getPassthroughService(fqName, name, true, ANDROID_LOG_ERROR);
     }
     Return<bool> add(const hidl_string&, const sp<IBase>&) override { return false; }
     Return<Transport> getTransport(const hidl_string& fqName, const hidl_string& name) override {

@@ -23,4 +23,8 @@ android::sp<android::hidl::base::V1_0::IBase> getPassthroughService(const std::s
                                                                     const std::string& instance, bool getStub,
                                                                     int failurePriority);
 
+// Whether an implementation library for `descriptor` is on the search path (not loaded): what the
+// passthrough service manager's getTransport answers by.
+bool hasPassthroughLibrary(const std::string& descriptor);
+
 }  // namespace hwhost

@@ -1,6 +1,8 @@
 // printf into a std::string, as device code builds its messages. Any thread.
 #pragma once
 
+#include <hwhost/RequiresCxx17.h>
+
 #include <stdarg.h>
 
 #include <string>

@@ -3,6 +3,8 @@
 // release() gives it up without closing. Not thread-safe: one owner, one thread at a time.
 #pragma once
 
+#include <hwhost/RequiresCxx17.h>
+
 #include <errno.h>
 #include <fcntl.h>
 #include <unistd.h>

@@ -2,6 +2,8 @@
 // real time does not. Both are monotonic, start at boot, and are safe on any thread.
 #pragma once
 
+#include <hwhost/RequiresCxx17.h>
+
 #include <stdint.h>
 #include <time.h>
 
