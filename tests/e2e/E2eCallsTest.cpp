@@ -273,7 +273,7 @@ TEST_F(E2eTest, ForwardedDeadObjectReachesTheClientAsAFailedTransactionAndNoDeat
 // parcel alone closes and frees the received handles, once.
 TEST_F(E2eTest, ImplementationChangingTheRecordItWasHandedClosesAndFreesNothingTwice) {
     ASSERT_NO_FATAL_FAILURE(startService(1));
-    const int serviceBefore = camres_test::serviceFdCount(mClient);
+    const int serviceBefore = camres_test::settledServiceFdCount(mClient);
     ASSERT_GT(serviceBefore, 0);
     const FdHandle first = FdHandle::memfd("first");
     const FdHandle second = FdHandle::memfd("second");
@@ -288,7 +288,7 @@ TEST_F(E2eTest, ImplementationChangingTheRecordItWasHandedClosesAndFreesNothingT
             << "a received descriptor was closed under its parcel";
         ASSERT_TRUE(mClient->ping().isOk());
     }
-    EXPECT_EQ(camres_test::serviceFdCount(mClient), serviceBefore);
+    EXPECT_EQ(camres_test::settledServiceFdCount(mClient), serviceBefore);
     EXPECT_EQ(kill(mService->pid(), 0), 0);
 }
 
@@ -328,7 +328,7 @@ TEST_F(E2eTest, NoDescriptorStaysOpenInEitherProcessAfterTheCalls) {
     copyThrough(mClient, 10, 0, &exact);
     ASSERT_EQ(valueOf(mClient->jpegOpenClient(200, 200)), camres_example::kOk);
     const int clientBefore = camres_example::countOpenFds();
-    const int serviceBefore = camres_test::serviceFdCount(mClient);
+    const int serviceBefore = camres_test::settledServiceFdCount(mClient);
     ASSERT_GT(serviceBefore, 0);
 
     for (int i = 0; i < 20; ++i) {
@@ -347,7 +347,7 @@ TEST_F(E2eTest, NoDescriptorStaysOpenInEitherProcessAfterTheCalls) {
     }
 
     EXPECT_EQ(camres_example::countOpenFds(), clientBefore);
-    EXPECT_EQ(camres_test::serviceFdCount(mClient), serviceBefore);
+    EXPECT_EQ(camres_test::settledServiceFdCount(mClient), serviceBefore);
 }
 
 }  // namespace

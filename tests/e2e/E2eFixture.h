@@ -54,4 +54,18 @@ inline int serviceFdCount(const sp<IHwCameraResourceService>& service) {
     return at == std::string::npos ? -1 : std::atoi(text.c_str() + at + 4);
 }
 
+// The service's count once it has settled: a connection a lookup just closed is let go by the
+// service when it sees the hang-up, a moment after the client's call returns. Two reads in a row
+// agreeing (a call between them) make the count; -1 when it never settles within the bound.
+inline int settledServiceFdCount(const sp<IHwCameraResourceService>& service) {
+    int last = serviceFdCount(service);
+    for (int i = 0; i < 200 && last >= 0; ++i) {
+        if (!service->ping().isOk()) return -1;
+        const int now = serviceFdCount(service);
+        if (now == last) return now;
+        last = now;
+    }
+    return -1;
+}
+
 }  // namespace camres_test
