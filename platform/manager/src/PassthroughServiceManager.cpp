@@ -46,8 +46,9 @@ bool validNames(const std::string& descriptor, const std::string& instance) {
     return isValidDescriptorName(descriptor) && android::hardware::details::isValidInstanceName(instance);
 }
 
-class PassthroughServiceManager : public IServiceManager {
+class PassthroughServiceManager : public ServiceManagerCommon {
 public:
+    PassthroughServiceManager() : ServiceManagerCommon(false) {}
     // The implementation itself, loaded into this process (never wrapped).
     Return<sp<IBase>> get(const hidl_string& fqName, const hidl_string& name) override {
         if (!validNames(fqName, name)) return sp<IBase>();
@@ -74,22 +75,6 @@ public:
     Return<bool> unregisterForNotifications(const hidl_string&, const hidl_string&,
                                             const sp<IServiceNotification>&) override {
         return false;
-    }
-    Return<void> debugDump(debugDump_cb _hidl_cb) override {
-        _hidl_cb(hidl_vec<InstanceDebugInfo>(debugDumpInstances(false)));
-        return Void();
-    }
-    Return<void> registerPassthroughClient(const hidl_string& fqName, const hidl_string& name) override {
-        notePassthroughClient(fqName, name);
-        return Void();
-    }
-    Return<void> interfaceChain(interfaceChain_cb _hidl_cb) override {
-        _hidl_cb({hidl_string(IServiceManager::descriptor), hidl_string(IBase::descriptor)});
-        return Void();
-    }
-    Return<void> interfaceDescriptor(interfaceDescriptor_cb _hidl_cb) override {
-        _hidl_cb(IServiceManager::descriptor);
-        return Void();
     }
 };
 

@@ -183,8 +183,9 @@ std::string othersRegistry(const std::string& dir) {
            " (another user looks an instance up with getService instead)";
 }
 
-class ServiceManager : public IServiceManager {
+class ServiceManager : public ServiceManagerCommon {
 public:
+    ServiceManager() : ServiceManagerCommon(true) {}
     Return<sp<IBase>> get(const hidl_string& fqName, const hidl_string& name) override {
         const std::string dir = usableRuntimeDir();
         if (dir.empty() || !isValidDescriptorName(fqName) || !validName(name)) return sp<IBase>();
@@ -300,23 +301,7 @@ public:
         return !gone.empty();
     }
 
-    Return<void> debugDump(debugDump_cb _hidl_cb) override {
-        _hidl_cb(hidl_vec<InstanceDebugInfo>(debugDumpInstances(true)));
-        return Void();
-    }
-    Return<void> registerPassthroughClient(const hidl_string& fqName, const hidl_string& name) override {
-        notePassthroughClient(fqName, name);
-        return Void();
-    }
 
-    Return<void> interfaceChain(interfaceChain_cb _hidl_cb) override {
-        _hidl_cb({hidl_string(IServiceManager::descriptor), hidl_string(IBase::descriptor)});
-        return Void();
-    }
-    Return<void> interfaceDescriptor(interfaceDescriptor_cb _hidl_cb) override {
-        _hidl_cb(IServiceManager::descriptor);
-        return Void();
-    }
 };
 
 }  // namespace

@@ -17,4 +17,32 @@ void notePassthroughClient(const std::string& descriptor, const std::string& ins
 std::vector<android::hidl::manager::V1_0::IServiceManager::InstanceDebugInfo> debugDumpInstances(
     bool withRegistered);
 
+// What both of this runtime's service managers (the registry's and the passthrough one) answer
+// alike: their identity, the debug dump of what is known, and the passthrough clients noted.
+class ServiceManagerCommon : public android::hidl::manager::V1_0::IServiceManager {
+  public:
+    explicit ServiceManagerCommon(bool withRegistry) : mWithRegistry(withRegistry) {}
+    android::hardware::Return<void> debugDump(debugDump_cb _hidl_cb) override {
+        _hidl_cb(android::hardware::hidl_vec<InstanceDebugInfo>(debugDumpInstances(mWithRegistry)));
+        return android::hardware::Void();
+    }
+    android::hardware::Return<void> registerPassthroughClient(const android::hardware::hidl_string& fqName,
+                                                              const android::hardware::hidl_string& name) override {
+        notePassthroughClient(fqName, name);
+        return android::hardware::Void();
+    }
+    android::hardware::Return<void> interfaceChain(interfaceChain_cb _hidl_cb) override {
+        _hidl_cb({android::hardware::hidl_string(IServiceManager::descriptor),
+                  android::hardware::hidl_string(android::hidl::base::V1_0::IBase::descriptor)});
+        return android::hardware::Void();
+    }
+    android::hardware::Return<void> interfaceDescriptor(interfaceDescriptor_cb _hidl_cb) override {
+        _hidl_cb(IServiceManager::descriptor);
+        return android::hardware::Void();
+    }
+
+  private:
+    const bool mWithRegistry;
+};
+
 }  // namespace hwhost
