@@ -1,6 +1,8 @@
 // Exit codes, result names, the run's watchdog and pending output files of hwcall.
 #include "ToolSupport.h"
 
+#include <hwhost/FileKind.h>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -143,26 +145,7 @@ bool PendingOutput::commit() {
     return true;
 }
 
-std::string fileKind(mode_t mode) {
-    switch (mode & S_IFMT) {
-        case S_IFREG:
-            return "a regular file";
-        case S_IFDIR:
-            return "a directory";
-        case S_IFIFO:
-            return "a FIFO";
-        case S_IFCHR:
-            return "a character device";
-        case S_IFBLK:
-            return "a block device";
-        case S_IFSOCK:
-            return "a socket";
-        case S_IFLNK:
-            return "a symbolic link";
-        default:
-            return "not a file";
-    }
-}
+std::string fileKind(mode_t mode) { return hwhost::fileKindName(mode); }
 
 int openInput(const std::string& path) {
     // Without O_NONBLOCK a FIFO would hold the tool in open() until a writer came, and the

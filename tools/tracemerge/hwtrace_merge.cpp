@@ -26,6 +26,8 @@
 
 #include "TraceJson.h"
 
+#include <hwhost/FileKind.h>
+
 namespace {
 
 constexpr int kExitFailed = 1;
@@ -71,24 +73,7 @@ bool parseSize(const std::string& text, uint64_t* out) {
     return true;
 }
 
-const char* fileKind(mode_t mode) {
-    switch (mode & S_IFMT) {
-        case S_IFDIR:
-            return "a directory";
-        case S_IFIFO:
-            return "a FIFO";
-        case S_IFCHR:
-            return "a character device";
-        case S_IFBLK:
-            return "a block device";
-        case S_IFSOCK:
-            return "a socket";
-        case S_IFLNK:
-            return "a symbolic link";
-        default:
-            return "not a file";
-    }
-}
+const char* fileKind(mode_t mode) { return hwhost::fileKindName(mode); }
 
 struct Input {
     std::string path;
