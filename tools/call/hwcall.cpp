@@ -219,6 +219,23 @@ int callCopybitRaw(const Service& s, const Args& a, const std::vector<uint8_t>& 
     return reportInt32("copybit", r, false);
 }
 
+// Sends jpegencode and takes its one answer; kExitOk with *size and *result, or the exit code
+// of the failure, said on standard error.
+int sendJpegencode(const Service& s, const HwJpegEncoderConfig& config, uint64_t* size, int32_t* result) {
+    bool answered = false;
+    const Return<void> r = s->jpegencode(config, [&](uint64_t sz, int32_t res) {
+        answered = true;
+        *size = sz;
+        *result = res;
+    });
+    if (const int rc = reportTransport("jpegencode", r); rc != kExitOk) return rc;
+    if (!answered) {
+        std::fprintf(stderr, "hwcall: jpegencode: the service gave no result\n");
+        return kExitFailed;
+    }
+    return kExitOk;
+}
+
 int callJpegencodeRaw(const Service& s, const Args& a, const std::vector<uint8_t>& plain) {
     RawFiles files(a[0], a[1]);
     if (!files.ok()) return kExitFailed;
@@ -226,19 +243,9 @@ int callJpegencodeRaw(const Service& s, const Args& a, const std::vector<uint8_t
     std::copy(plain.begin(), plain.end(), config.data);
     config.handle1 = files.handle1.handle();
     config.handle2 = files.handle2.handle();
-    bool answered = false;
     uint64_t size = 0;
     int32_t result = 0;
-    const Return<void> r = s->jpegencode(config, [&](uint64_t sz, int32_t res) {
-        answered = true;
-        size = sz;
-        result = res;
-    });
-    if (const int rc = reportTransport("jpegencode", r); rc != kExitOk) return rc;
-    if (!answered) {
-        std::fprintf(stderr, "hwcall: jpegencode: the service gave no result\n");
-        return kExitFailed;
-    }
+    if (const int rc = sendJpegencode(s, config, &size, &result); rc != kExitOk) return rc;
     std::printf("size %" PRIu64 " result %d\n", size, result);
     return kExitOk;
 }
@@ -326,19 +333,9 @@ int callJpegencode(const Service& s, const Args& a) {
         }
         closeClient.open = true;
     }
-    bool answered = false;
     uint64_t size = 0;
     int32_t result = 0;
-    const Return<void> r = s->jpegencode(config, [&](uint64_t sz, int32_t res) {
-        answered = true;
-        size = sz;
-        result = res;
-    });
-    if (const int rc = reportTransport("jpegencode", r); rc != kExitOk) return rc;
-    if (!answered) {
-        std::fprintf(stderr, "hwcall: jpegencode: the service gave no result\n");
-        return kExitFailed;
-    }
+    if (const int rc = sendJpegencode(s, config, &size, &result); rc != kExitOk) return rc;
     if (result != 0) {
         std::printf("size %" PRIu64 " result ", size);
         return reportInt32("jpegencode", result, true);
