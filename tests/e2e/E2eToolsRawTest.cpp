@@ -12,6 +12,7 @@
 #include <cutils/properties.h>
 
 #include "E2eFixture.h"
+#include "HwcallRun.h"
 #include "ExampleRecordLayout.h"
 #include "ProcFiles.h"
 
@@ -23,27 +24,10 @@ using ::testing::HasSubstr;
 using ::vendor::velto::hardware::camera::camResource::V1_0::HwCopybitParam;
 using ::vendor::velto::hardware::camera::camResource::V1_0::IHwCameraResourceService;
 
-struct ToolResult {
-    int exitStatus = -1;
-    std::string out;
-    std::string err;
-};
+using ToolResult = camres_test::ToolRun;
 
 ToolResult hwcall(const std::string& runtimeDir, const std::string& args) {
-    const std::string errFile = runtimeDir + ".raw-stderr";
-    const std::string command =
-        "HWBINDER_RUNTIME_DIR=" + runtimeDir + " " + CAMRES_HWCALL + " " + args + " 2>" + errFile;
-    ToolResult run;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) return run;
-    char buf[512];
-    size_t n = 0;
-    while ((n = fread(buf, 1, sizeof(buf), pipe)) > 0) run.out.append(buf, n);
-    const int status = pclose(pipe);
-    run.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    run.err = readFile(errFile);
-    unlink(errFile.c_str());
-    return run;
+    return camres_test::runHwcall(runtimeDir, args);
 }
 
 std::string hex(const uint8_t* bytes, size_t n) {

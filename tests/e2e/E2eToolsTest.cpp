@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "E2eFixture.h"
+#include "HwcallRun.h"
 #include "ProcFiles.h"
 #include "TestServiceProtocol.h"
 
@@ -29,33 +30,9 @@ using ::android::sp;
 using camres_test::E2eTest;
 using ::vendor::velto::hardware::camera::camResource::V1_0::IHwCameraResourceService;
 
-struct ToolRun {
-    int exitStatus = -1;
-    std::string out;
-    std::string err;
-};
-
 using camres_test::readFile;
-
-// Runs hwcall with `args` in the test's runtime directory; our paths hold no shell specials.
-// Its standard error goes to a file beside the runtime directory.
-// `env` holds further NAME=value words for its environment.
-ToolRun runHwcall(const std::string& runtimeDir, const std::string& args, const std::string& env = "") {
-    const std::string errFile = runtimeDir + ".hwcall-stderr";
-    const std::string command = "HWBINDER_RUNTIME_DIR=" + runtimeDir + " " + env + " " + CAMRES_HWCALL + " " +
-                                args + " 2>" + errFile;
-    ToolRun run;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) return run;
-    char buf[512];
-    size_t n = 0;
-    while ((n = fread(buf, 1, sizeof(buf), pipe)) > 0) run.out.append(buf, n);
-    const int status = pclose(pipe);
-    run.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    run.err = readFile(errFile);
-    unlink(errFile.c_str());
-    return run;
-}
+using camres_test::runHwcall;
+using camres_test::ToolRun;
 
 // Runs hwcall as `uid` (the test runs as root) with only `env` as its environment.
 ToolRun runHwcallAs(uid_t uid, const std::vector<std::string>& env, const std::string& scratch,
