@@ -25,6 +25,7 @@
 
 #include "ExampleRecordLayout.h"
 #include "MemfdHandle.h"
+#include "RecordCommand.h"
 #include "ToolSupport.h"
 
 using ::android::sp;
@@ -435,6 +436,7 @@ void printUsage(FILE* to) {
         to,
         "usage: hwcall [--timeout <ms>] <instance> <method> [argument...]\n"
         "       hwcall list [--all] [--chain] [--json]\n"
+        "       hwcall record dump [--json] <file>... | record replay [option...] <file> <instance>\n"
         "       hwcall help [<method> | list]\n"
         "Calls one method of an instance of %s\n"
         "in the registry of HWBINDER_RUNTIME_DIR and prints the answer; never waits for an absent "
@@ -455,6 +457,10 @@ int helpCommand(const Args& a) {
     }
     if (a.size() == 1 && a[0] == "list") {
         printListUsage(stdout);
+        return kExitOk;
+    }
+    if (a.size() == 1 && a[0] == "record") {
+        printRecordUsage(stdout);
         return kExitOk;
     }
     if (a.size() > 1) {
@@ -545,6 +551,12 @@ int run(int argc, char** argv) {
     }
     if (a[0] == "--help" || a[0] == "-h" || a[0] == "help")
         return helpCommand(Args(a.begin() + 1, a.end()));
+    // A recording's replay has a bound per call; dumping a long one takes what it takes.
+    if (a[0] == "record") {
+        std::vector<char*> rest;
+        for (int i = argc - static_cast<int>(a.size()) + 1; i < argc; ++i) rest.push_back(argv[i]);
+        return recordCommand(static_cast<int>(rest.size()), rest.data());
+    }
     startWatchdog(timeoutMs);
     if (a[0] == "list") {
         std::vector<char*> rest;
