@@ -97,6 +97,7 @@ void printText(const LoadedCall& lc) {
     const char* dir = c.direction == hwhost::record::Direction::kSent ? "sent" : "served";
     std::printf("%s pid %" PRIu32 " tid %" PRIu32 " %s %s (code %" PRIu32 ", %s)\n", utcTime(c.startNs).c_str(),
                 lc.pid, c.tid, dir, name != nullptr ? name : "?", c.code, flagsText(c.flags).c_str());
+    if (c.direction == hwhost::record::Direction::kServed) std::printf("  from pid %" PRIu32 "\n", c.peerPid);
     std::printf("  interface %s, instance %s, record %" PRIu64 " at offset %" PRIu64 " of %s\n",
                 c.descriptor.empty() ? "(none)" : c.descriptor.c_str(), c.instance.empty() ? "(unknown)" : c.instance.c_str(),
                 c.sequence, c.offset, lc.file.c_str());
@@ -132,10 +133,10 @@ void printJson(const LoadedCall& lc, bool first) {
     const CallEntry& c = lc.call;
     const char* name = recordedMethodName(c);
     std::printf("%s\n  {\"file\": %s, \"offset\": %" PRIu64 ", \"sequence\": %" PRIu64 ", \"pid\": %" PRIu32
-                ", \"tid\": %" PRIu32 ", \"direction\": \"%s\", \"start_ns\": %" PRIu64 ", \"duration_ns\": %" PRIu64
+                ", \"tid\": %" PRIu32 ", \"peer_pid\": %" PRIu32 ", \"direction\": \"%s\", \"start_ns\": %" PRIu64 ", \"duration_ns\": %" PRIu64
                 ", \"interface\": %s, \"instance\": %s, \"code\": %" PRIu32 ", \"method\": %s, \"oneway\": %s, "
                 "\"status\": %" PRId32 ", \"status_name\": %s",
-                first ? "" : ",", jsonString(lc.file).c_str(), c.offset, c.sequence, lc.pid, c.tid,
+                first ? "" : ",", jsonString(lc.file).c_str(), c.offset, c.sequence, lc.pid, c.tid, c.peerPid,
                 c.direction == hwhost::record::Direction::kSent ? "sent" : "served", c.startNs, c.durationNs,
                 jsonString(c.descriptor).c_str(), jsonString(c.instance).c_str(), c.code,
                 name != nullptr ? jsonString(name).c_str() : "null",

@@ -255,9 +255,13 @@ int recordReplay(const std::vector<std::string>& args) {
     }
     const sp<IBinder> binder = ::android::hardware::getOrCreateCachedBinder(service.get());
 
-    // Recorded order per thread: by start time, each thread's calls on a thread of ours.
+    // Recorded order per thread: by start time, each thread's calls on a thread of ours. Served
+    // calls go by the process that made them: which pool thread served one is the pool's choice.
     std::map<uint32_t, std::vector<size_t>> byThread;
-    for (size_t i = 0; i < selected.size(); ++i) byThread[selected[i]->call.tid].push_back(i);
+    for (size_t i = 0; i < selected.size(); ++i) {
+        const CallEntry& c = selected[i]->call;
+        byThread[options.served ? c.peerPid : c.tid].push_back(i);
+    }
     for (auto& [tid, list] : byThread) {
         std::stable_sort(list.begin(), list.end(), [&](size_t a, size_t b) {
             return selected[a]->call.startNs < selected[b]->call.startNs;

@@ -201,7 +201,7 @@ RecordReader::Result RecordReader::parseCall(const std::vector<uint8_t>& record,
     uint16_t pad16 = 0;
     uint32_t pad32 = 0;
     if (!c.take(&direction) || !c.take(&pad8) || !c.take(&pad16) || !c.take(&out->code) || !c.take(&out->flags) ||
-        !c.take(&out->status) || !c.take(&out->tid) || !c.take(&pad32) || !c.take(&out->startNs) ||
+        !c.take(&out->status) || !c.take(&out->tid) || !c.take(&out->peerPid) || !c.take(&out->startNs) ||
         !c.take(&out->durationNs)) {
         return bad("the call's fixed fields run past the record");
     }

@@ -409,7 +409,7 @@ void RecordedCall::finish(android::status_t status) {
     put<uint32_t>(r, mFlags);
     put<int32_t>(r, status);
     put<uint32_t>(r, mTid);
-    put<uint32_t>(r, 0);
+    put<uint32_t>(r, mPeerPid);
     put<uint64_t>(r, mStartNs);
     put<uint64_t>(r, static_cast<uint64_t>(duration > 0 ? duration : 0));
     putString(r, mDescriptor);

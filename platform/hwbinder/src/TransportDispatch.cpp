@@ -52,6 +52,7 @@ void dispatchTransaction(sp<BHwBinder> target, IncomingTransaction call, ReplySi
                                                   target.get());
         std::vector<int> raw;
         for (const UniqueFd& fd : call.fds) raw.push_back(fd.get());
+        recorded->setPeer(static_cast<uint32_t>(call.callingPid));
         recorded->setRequest(call.payload, call.length, raw.data(), raw.size());
     }
     Parcel data;

@@ -34,6 +34,7 @@ struct CallEntry {
     uint32_t flags = 0;
     int32_t status = 0;
     uint32_t tid = 0;
+    uint32_t peerPid = 0;  // the calling process of a served call; 0 for a sent one
     uint64_t startNs = 0;  // realtime
     uint64_t durationNs = 0;
     std::string descriptor;

@@ -50,6 +50,8 @@ class RecordedCall {
     // The interface token at the start of a parcel's data; the parcel's read position is kept.
     void setDescriptorFrom(const android::hardware::Parcel& data);
     void setReply(const uint8_t* bytes, size_t length, size_t fdCount);
+    // The calling process of a served call (the kernel's record of the peer).
+    void setPeer(uint32_t pid) { mPeerPid = pid; }
     // Reads the descriptors again (once: later calls do nothing); call before the reply lets the
     // peer reuse them.
     void captureAfter();
@@ -74,6 +76,7 @@ class RecordedCall {
     uint32_t mCode;
     uint32_t mFlags;
     uint32_t mTid;
+    uint32_t mPeerPid = 0;
     uint64_t mStartNs;      // realtime, so files of several processes merge
     int64_t mStartSteadyNs;
     std::string mDescriptor;
