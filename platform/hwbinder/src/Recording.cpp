@@ -19,6 +19,7 @@
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <set>
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "recordings are written in native order");
 
@@ -266,7 +267,14 @@ struct LoadSetting {
 
 const int kInstanceKey = 0;  // its address names the attached instance name
 
-void freeInstance(const void*, void* object, void*) { delete static_cast<std::string*>(object); }
+// Instance names live as long as the process: a binder registered again under another name
+// displaces its attached name while a recording thread may be copying it, so none is freed.
+const std::string* internName(const std::string& name) {
+    static std::mutex* mutex = new std::mutex();
+    static std::set<std::string>* names = new std::set<std::string>();
+    std::lock_guard<std::mutex> lock(*mutex);
+    return &*names->insert(name).first;
+}
 
 }  // namespace
 
@@ -300,7 +308,7 @@ void restartFromSettings() {
 
 void noteInstance(android::hardware::IBinder* binder, const std::string& instance) {
     if (!enabled() || binder == nullptr) return;
-    binder->attachObject(&kInstanceKey, new std::string(instance), nullptr, freeInstance);
+    binder->attachObject(&kInstanceKey, const_cast<std::string*>(internName(instance)), nullptr, nullptr);
 }
 
 RecordedCall::RecordedCall(Direction direction, uint32_t code, uint32_t flags, android::hardware::IBinder* binder)
