@@ -186,6 +186,21 @@ TEST_F(RecordFileTest, DescriptorsAreReadWithoutMovingTheirOffsetAndOnlyWhenThey
     for (int fd : {plain, changed, large, pipeFds[0], pipeFds[1]}) close(fd);
 }
 
+// A peer's files could be as large as it likes: contents that could never fit the file are not
+// read, and the call is still recorded.
+TEST_F(RecordFileTest, ContentsThatCannotFitTheFileAreNotReadAndTheCallIsStillRecorded) {
+    record(mPrefix, /*maxBytes=*/4096);
+    const int big = memfdWith(std::string(8192, 'b'));
+    call({big});
+    close(big);
+    const Read r = readAll(ownFile());
+    ASSERT_EQ(r.calls.size(), 1u) << r.error;
+    EXPECT_FALSE(r.stopped);
+    ASSERT_EQ(r.calls[0].fds.size(), 1u);
+    EXPECT_EQ(r.calls[0].fds[0].capture, Capture::kTooLarge);
+    EXPECT_EQ(r.calls[0].fds[0].sizeBefore, 8192u);
+}
+
 TEST_F(RecordFileTest, AForkedChildWritesItsOwnFile) {
     record(mPrefix);
     call({});

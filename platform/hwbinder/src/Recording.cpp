@@ -121,6 +121,12 @@ class Recorder {
         : mSetting(s.recordFile), mMaxBytes(s.recordMaxBytes), mMaxFdBytes(s.recordMaxFdBytes), mPid(getpid()) {}
 
     uint64_t maxFdBytes() const { return mMaxFdBytes; }
+    // Bytes the file can still take. A call whose descriptors hold more could not be written
+    // anyway, so they are not read: a peer's files cannot make us hold more than this per call.
+    uint64_t room() const {
+        const uint64_t written = mWrittenShared.load(std::memory_order_relaxed);
+        return written < mMaxBytes ? mMaxBytes - written : 0;
+    }
 
     void append(std::vector<uint8_t>& record) {
         std::lock_guard<std::mutex> lock(mMutex);
@@ -138,6 +144,7 @@ class Recorder {
             return;
         }
         mWritten += record.size();
+        mWrittenShared.store(mWritten, std::memory_order_relaxed);
     }
 
     void dropInChild() {
@@ -231,6 +238,7 @@ class Recorder {
     bool mOpenFailed = false;
     bool mStopped = false;
     uint64_t mWritten = 0;
+    std::atomic<uint64_t> mWrittenShared{0};  // mWritten, for room() without the lock
     uint64_t mSequence = 0;
 };
 
@@ -344,8 +352,14 @@ void RecordedCall::setDescriptorFrom(const android::hardware::Parcel& data) {
     data.setDataPosition(at);
 }
 
+uint64_t RecordedCall::boundFor() const {
+    Recorder* r = recorder();
+    const uint64_t room = r->room();
+    const uint64_t left = room > mCapturedBytes ? room - mCapturedBytes : 0;
+    return left < r->maxFdBytes() ? left : r->maxFdBytes();
+}
+
 void RecordedCall::captureBefore(const int* fds, size_t fdCount) {
-    const uint64_t maxBytes = recorder()->maxFdBytes();
     mFds.resize(fdCount < kMaxFdsPerCall ? fdCount : kMaxFdsPerCall);
     for (size_t i = 0; i < mFds.size(); ++i) {
         Fd& f = mFds[i];
@@ -362,7 +376,8 @@ void RecordedCall::captureBefore(const int* fds, size_t fdCount) {
             f.capture = Capture::kNotAFile;
             continue;
         }
-        f.capture = readContents(f.fd, f.sizeBefore, maxBytes, &f.before, &f.sizeBefore);
+        f.capture = readContents(f.fd, f.sizeBefore, boundFor(), &f.before, &f.sizeBefore);
+        mCapturedBytes += f.before.size();
     }
 }
 
@@ -374,7 +389,6 @@ void RecordedCall::setReply(const uint8_t* bytes, size_t length, size_t fdCount)
 void RecordedCall::captureAfter() {
     if (mAfterTaken) return;
     mAfterTaken = true;
-    const uint64_t maxBytes = recorder()->maxFdBytes();
     for (Fd& f : mFds) {
         if (f.capture != Capture::kCaptured) continue;
         struct stat st {};
@@ -382,7 +396,7 @@ void RecordedCall::captureAfter() {
             f.after = AfterState::kNotCaptured;
             continue;
         }
-        if (readContents(f.fd, static_cast<uint64_t>(st.st_size), maxBytes, &f.afterBytes, &f.sizeAfter) !=
+        if (readContents(f.fd, static_cast<uint64_t>(st.st_size), boundFor(), &f.afterBytes, &f.sizeAfter) !=
             Capture::kCaptured) {
             f.after = AfterState::kNotCaptured;
             continue;
@@ -393,6 +407,7 @@ void RecordedCall::captureAfter() {
             f.afterBytes.shrink_to_fit();
         } else {
             f.after = AfterState::kChanged;
+            mCapturedBytes += f.afterBytes.size();
         }
     }
 }

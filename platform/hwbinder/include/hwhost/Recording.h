@@ -71,6 +71,8 @@ class RecordedCall {
 
   private:
     void captureBefore(const int* fds, size_t fdCount);
+    // The most bytes the next descriptor's contents may take.
+    uint64_t boundFor() const;
 
     Direction mDirection;
     uint32_t mCode;
@@ -86,6 +88,7 @@ class RecordedCall {
     uint32_t mReplyFds = 0;
     std::vector<Fd> mFds;
     bool mAfterTaken = false;
+    uint64_t mCapturedBytes = 0;
 };
 
 // The path a process with `pid` records to: <setting>.<pid>.rec, or <setting>.<pid>-<n>.rec
