@@ -14,6 +14,7 @@
 #include <vendor/velto/hardware/camera/camResource/1.0/TransactionCodes.h>
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <regex>
 #include <string>
@@ -238,6 +239,14 @@ TEST_P(RecordRunTest, ReplayAgainstAFreshReferenceServiceMatchesEveryCall) {
     EXPECT_EQ(replay.exit, 0) << replay.out;
     EXPECT_NE(replay.out.find(std::to_string(count) + " calls: " + std::to_string(count) + " match"), std::string::npos)
         << replay.out;
+    // Paced, the replay takes at least the time from the first recorded call to the last.
+    const std::vector<CallEntry> calls = readCalls(mClientFile);
+    const uint64_t spanNs = calls.back().startNs - calls.front().startNs;
+    const auto before = std::chrono::steady_clock::now();
+    const Run paced = hwcall({"record", "replay", "--pace", mClientFile, "fresh"});
+    EXPECT_EQ(paced.exit, 0) << paced.out;
+    EXPECT_GE(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - before).count(),
+              static_cast<int64_t>(spanNs));
     // What the service served replays the same way.
     const Run served = hwcall({"record", "replay", "--served", mServiceFile, "fresh"});
     EXPECT_EQ(served.exit, 0) << served.out;
@@ -364,6 +373,42 @@ TEST_P(RecordRunTest, BadRecordingsAndArgumentsAreRefusedWithExitTwo) {
           std::vector<std::string>{"record", "dump"}, std::vector<std::string>{"record", "undo"}}) {
         EXPECT_EQ(hwcall(args).exit, 2) << args.back();
     }
+}
+
+TEST_P(RecordRunTest, CallsOfAnotherInterfaceAreShownRawAndNeverReplayed) {
+    hwhost::Settings s = hwhost::settings();
+    s.recordFile = base() + "/other";
+    hwhost::setSettings(s);
+    hwhost::record::restartFromSettings();
+    {
+        ::android::hardware::Parcel data;
+        ASSERT_EQ(data.writeInterfaceToken("other.pkg@2.0::IOther"), ::android::OK);
+        ASSERT_EQ(data.writeInt32(7), ::android::OK);
+        std::vector<uint8_t> bytes;
+        std::vector<int> fds;
+        ASSERT_EQ(hwhost::ParcelWire::flatten(data, &bytes, &fds), ::android::OK);
+        hwhost::record::RecordedCall call(Direction::kSent, 3, 0, nullptr);
+        call.setDescriptorFrom(data);
+        call.setRequest(bytes.data(), bytes.size(), nullptr, 0);
+        call.finish(::android::OK);
+    }
+    s.recordFile.clear();
+    hwhost::setSettings(s);
+    hwhost::record::restartFromSettings();
+    const std::string file = hwhost::record::fileForProcess(base() + "/other", getpid(), 0);
+
+    const Run dump = hwcall({"record", "dump", file});
+    EXPECT_EQ(dump.exit, 0) << dump.out;
+    EXPECT_NE(dump.out.find("sent ? (code 3, two-way)"), std::string::npos) << dump.out;
+    EXPECT_NE(dump.out.find("interface other.pkg@2.0::IOther"), std::string::npos) << dump.out;
+    EXPECT_NE(dump.out.find("raw: another interface, 64 request bytes"), std::string::npos) << dump.out;
+
+    auto fresh = startService("fresh", env());
+    const Run replay = hwcall({"record", "replay", file, "fresh"});
+    EXPECT_EQ(replay.exit, 0) << replay.out;
+    EXPECT_NE(replay.out.find("skipped  record 0: interface other.pkg@2.0::IOther, code 3"), std::string::npos)
+        << replay.out;
+    EXPECT_FALSE(anyCallReplayed(replay.out)) << replay.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, RecordRunTest, ::testing::Values(false, true),
