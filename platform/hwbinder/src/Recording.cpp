@@ -310,7 +310,12 @@ std::string fileForProcess(const std::string& setting, int pid, unsigned n) {
 void restartFromSettings() {
     const Settings s = settings();
     std::lock_guard<std::mutex> lock(*gRecorderMutex.load(std::memory_order_acquire));
-    if (Recorder* old = gRecorder.exchange(nullptr, std::memory_order_acq_rel)) old->close();
+    if (Recorder* old = gRecorder.exchange(nullptr, std::memory_order_acq_rel)) {
+        old->close();
+        // Kept, not freed: a thread that loaded it before the exchange may still be using it.
+        static auto* retired = new std::vector<Recorder*>();
+        retired->push_back(old);
+    }
     gEnabled.store(!s.recordFile.empty(), std::memory_order_relaxed);
 }
 
