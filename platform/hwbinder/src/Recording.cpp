@@ -192,15 +192,15 @@ class Recorder {
     bool open() {
         if (mFd >= 0) return true;
         if (mOpenFailed) return false;
+        mOpenFailed = true;  // unless a name below works: one message, then no more tries
         for (unsigned n = 0; n < kMaxNameAttempts; ++n) {
             const std::string path = fileForProcess(mSetting, mPid, n);
             const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_APPEND | O_CLOEXEC, 0600);
             if (fd < 0 && errno == EEXIST) continue;
             if (fd < 0) {
                 fprintf(stderr, "hwbinder: cannot record to %s: %s\n", path.c_str(), strerror(errno));
-                break;
+                return false;
             }
-            mPath = path;
             std::vector<uint8_t> h;
             putBytes(h, kFileMagic, sizeof(kFileMagic));
             put<uint16_t>(h, kFormatVersion);
@@ -209,21 +209,21 @@ class Recorder {
             put<uint64_t>(h, realtimeNs());
             put<uint64_t>(h, 0);
             if (h.size() > mMaxBytes || !writeAll(fd, h.data(), h.size())) {
-                fprintf(stderr, "hwbinder: cannot record to %s: the header does not fit\n", path.c_str());
+                fprintf(stderr, "hwbinder: cannot record to %s: its header does not fit or cannot be written\n",
+                        path.c_str());
                 ::close(fd);
-                break;
+                return false;
             }
+            mPath = path;
             mWritten = h.size();
+            mWrittenShared.store(mWritten, std::memory_order_relaxed);
             mFd = fd;
             mFdForFork.store(fd, std::memory_order_relaxed);
+            mOpenFailed = false;
             return true;
         }
-        if (mFd < 0 && !mOpenFailed) {
-            mOpenFailed = true;
-            if (mPath.empty()) {
-                fprintf(stderr, "hwbinder: not recording: no free name for %s.%d.rec\n", mSetting.c_str(), mPid);
-            }
-        }
+        fprintf(stderr, "hwbinder: not recording: %u names of %s.%d.rec are taken\n", kMaxNameAttempts,
+                mSetting.c_str(), mPid);
         return false;
     }
 
