@@ -24,7 +24,9 @@ namespace codes = transaction_codes;
 
 namespace {
 
-std::string unreadable(status_t err) { return "(unreadable: " + ::android::statusToString(err) + ")"; }
+std::string unreadable(status_t err) {
+    return "(unreadable: " + ::android::statusToString(err) + ")";
+}
 
 template <typename Record>
 std::string describeRecord(const char* name, const Parcel& data) {
@@ -51,22 +53,38 @@ std::string value(const Parcel& p, status_t (Parcel::*read)(T*) const) {
 
 const char* methodName(uint32_t code) {
     switch (code) {
-        case codes::kIsCopybitSupportedOutFormat: return "isCopybitSupportedOutFormat";
-        case codes::kGetCopybitDefaultOutFormat: return "getCopybitDefaultOutFormat";
-        case codes::kGetCopybitOutUsage: return "getCopybitOutUsage";
-        case codes::kJpegencode: return "jpegencode";
-        case codes::kCopybit: return "copybit";
-        case codes::kJpegOpenClient: return "jpegOpenClient";
-        case codes::kJpegCloseClient: return "jpegCloseClient";
-        case base::kInterfaceChainTransaction: return "interfaceChain";
-        case base::kDebugTransaction: return "debug";
-        case base::kInterfaceDescriptorTransaction: return "interfaceDescriptor";
-        case base::kGetHashChainTransaction: return "getHashChain";
-        case base::kSetHALInstrumentationTransaction: return "setHALInstrumentation";
-        case base::kPingTransaction: return "ping";
-        case base::kGetDebugInfoTransaction: return "getDebugInfo";
-        case base::kNotifySyspropsChangedTransaction: return "notifySyspropsChanged";
-        default: return nullptr;
+        case codes::kIsCopybitSupportedOutFormat:
+            return "isCopybitSupportedOutFormat";
+        case codes::kGetCopybitDefaultOutFormat:
+            return "getCopybitDefaultOutFormat";
+        case codes::kGetCopybitOutUsage:
+            return "getCopybitOutUsage";
+        case codes::kJpegencode:
+            return "jpegencode";
+        case codes::kCopybit:
+            return "copybit";
+        case codes::kJpegOpenClient:
+            return "jpegOpenClient";
+        case codes::kJpegCloseClient:
+            return "jpegCloseClient";
+        case base::kInterfaceChainTransaction:
+            return "interfaceChain";
+        case base::kDebugTransaction:
+            return "debug";
+        case base::kInterfaceDescriptorTransaction:
+            return "interfaceDescriptor";
+        case base::kGetHashChainTransaction:
+            return "getHashChain";
+        case base::kSetHALInstrumentationTransaction:
+            return "setHALInstrumentation";
+        case base::kPingTransaction:
+            return "ping";
+        case base::kGetDebugInfoTransaction:
+            return "getDebugInfo";
+        case base::kNotifySyspropsChangedTransaction:
+            return "notifySyspropsChanged";
+        default:
+            return nullptr;
     }
 }
 
@@ -74,34 +92,43 @@ std::string describeRequest(uint32_t code, const Parcel& data) {
     const char* token = nullptr;
     if (data.readCString(&token) != OK || token == nullptr) return "(no interface token)";
     switch (code) {
-        case codes::kIsCopybitSupportedOutFormat: return "(outFormat = " + value(data, &Parcel::readInt32) + ")";
-        case codes::kGetCopybitOutUsage: return "(value = " + value(data, &Parcel::readUint32) + ")";
+        case codes::kIsCopybitSupportedOutFormat:
+            return "(outFormat = " + value(data, &Parcel::readInt32) + ")";
+        case codes::kGetCopybitOutUsage:
+            return "(value = " + value(data, &Parcel::readUint32) + ")";
         case codes::kJpegOpenClient: {
             const std::string v1 = value(data, &Parcel::readUint32);
             return "(value1 = " + v1 + ", value2 = " + value(data, &Parcel::readUint32) + ")";
         }
-        case codes::kJpegencode: return describeRecord<HwJpegEncoderConfig>("config", data);
-        case codes::kCopybit: return describeRecord<HwCopybitParam>("param", data);
-        default: return "()";
+        case codes::kJpegencode:
+            return describeRecord<HwJpegEncoderConfig>("config", data);
+        case codes::kCopybit:
+            return describeRecord<HwCopybitParam>("param", data);
+        default:
+            return "()";
     }
 }
 
 std::string describeReply(uint32_t code, const Parcel& reply) {
     Status status;
-    if (status_t err = ::android::hardware::readFromParcel(&status, reply); err != OK) return unreadable(err);
+    if (status_t err = ::android::hardware::readFromParcel(&status, reply); err != OK)
+        return unreadable(err);
     if (!status.isOk()) return status.description();
     switch (code) {
-        case codes::kIsCopybitSupportedOutFormat: return "OK, " + value(reply, &Parcel::readBool);
+        case codes::kIsCopybitSupportedOutFormat:
+            return "OK, " + value(reply, &Parcel::readBool);
         case codes::kGetCopybitDefaultOutFormat:
         case codes::kGetCopybitOutUsage:
         case codes::kCopybit:
         case codes::kJpegOpenClient:
-        case codes::kJpegCloseClient: return "OK, " + value(reply, &Parcel::readInt32);
+        case codes::kJpegCloseClient:
+            return "OK, " + value(reply, &Parcel::readInt32);
         case codes::kJpegencode: {
             const std::string size = value(reply, &Parcel::readUint64);
             return "OK, encodedSize = " + size + ", result = " + value(reply, &Parcel::readInt32);
         }
-        default: return "OK";
+        default:
+            return "OK";
     }
 }
 

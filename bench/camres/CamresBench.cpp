@@ -262,7 +262,8 @@ class RecordingOn {
     ~RecordingOn() {
         set("");
         if (mDir.empty()) return;
-        for (unsigned n = 0; n < 16; ++n) unlink(hwhost::record::fileForProcess(mDir + "/run", getpid(), n).c_str());
+        for (unsigned n = 0; n < 16; ++n)
+            unlink(hwhost::record::fileForProcess(mDir + "/run", getpid(), n).c_str());
         rmdir(mDir.c_str());
     }
     RecordingOn(const RecordingOn&) = delete;
@@ -369,7 +370,8 @@ std::vector<Row> tableRows(size_t largest) {
          threads("BM_Raw_scalar", 1), Row::kLatency, "<= 1.10"},
         {"low-latency mode (HWBINDER_LOW_LATENCY), scalar", threads("BM_LowLatency_scalar", 1),
          threads("BM_Raw_scalar", 1), Row::kLatency, ""},
-        {"cross-process getCopybitDefaultOutFormat, recording on (HWBINDER_RECORD; floor: the row with it off)",
+        {"cross-process getCopybitDefaultOutFormat, recording on (HWBINDER_RECORD; floor: the row "
+         "with it off)",
          threads("BM_Recorded_scalar", 1), threads("BM_Call_scalar", 1), Row::kLatency, ""},
         {"cross-process copybit, 2 handles", "BM_Call_copybit" + rt, "BM_Raw_copybit" + rt,
          Row::kLatency, "<= 1.10"},

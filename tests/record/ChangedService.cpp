@@ -43,12 +43,14 @@ class ChangedResource : public camres_example::ExampleCameraResource {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3 || (std::strcmp(argv[1], "rotated") != 0 && std::strcmp(argv[1], "hanging") != 0)) {
+    if (argc != 3 ||
+        (std::strcmp(argv[1], "rotated") != 0 && std::strcmp(argv[1], "hanging") != 0)) {
         std::fprintf(stderr, "usage: %s rotated|hanging <instance>\n", argv[0]);
         return 2;
     }
     ::android::hardware::configureRpcThreadpool(4, true);
-    const ::android::sp<ChangedResource> service = new ChangedResource(std::strcmp(argv[1], "hanging") == 0);
+    const ::android::sp<ChangedResource> service =
+        new ChangedResource(std::strcmp(argv[1], "hanging") == 0);
     if (service->registerAsService(argv[2]) != ::android::OK) return 1;
     std::printf("serving %s\n", argv[2]);
     std::fflush(stdout);

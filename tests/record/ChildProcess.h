@@ -102,8 +102,8 @@ class ChildProcess {
         if (mDeadline == std::chrono::steady_clock::time_point()) {
             mDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kChildWaitMs);
         }
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(mDeadline - std::chrono::steady_clock::now());
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            mDeadline - std::chrono::steady_clock::now());
         pollfd p{mOut, POLLIN, 0};
         if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) != 1) return false;
         char buf[4096];

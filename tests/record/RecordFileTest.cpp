@@ -43,7 +43,9 @@ class RecordFileTest : public ::testing::Test {
         hwhost::record::restartFromSettings();
     }
 
-    std::string ownFile(unsigned n = 0) const { return hwhost::record::fileForProcess(mPrefix, getpid(), n); }
+    std::string ownFile(unsigned n = 0) const {
+        return hwhost::record::fileForProcess(mPrefix, getpid(), n);
+    }
 
     // One sent call carrying `fds`, its request some bytes; `during` runs as the peer would.
     static void call(const std::vector<int>& fds, const std::function<void()>& during = {}) {
@@ -66,10 +68,11 @@ class RecordFileTest : public ::testing::Test {
         const std::string bytes = camres_test::readFile(path);
         return readBytes(bytes);
     }
-    static Read readBytes(const std::string& bytes, uint64_t maxFdBytes = hwhost::record::kMaxReaderFdBytes) {
+    static Read readBytes(const std::string& bytes,
+                          uint64_t maxFdBytes = hwhost::record::kMaxReaderFdBytes) {
         Read r;
-        RecordReader reader = RecordReader::overBytes(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(),
-                                                      maxFdBytes);
+        RecordReader reader = RecordReader::overBytes(
+            reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), maxFdBytes);
         hwhost::record::FileInfo info;
         r.last = reader.readHeader(&info, &r.error);
         if (r.last == RecordReader::Result::kBad) return r;
@@ -144,7 +147,9 @@ TEST_F(RecordFileTest, TheBoundEndsTheFileWithOneStoppedRecordAndOneWarning) {
     EXPECT_GT(r.calls.size(), 0u);
     EXPECT_LT(r.calls.size(), 100u);
     size_t warnings = 0;
-    for (size_t at = err.find("recording to"); at != std::string::npos; at = err.find("recording to", at + 1)) ++warnings;
+    for (size_t at = err.find("recording to"); at != std::string::npos;
+         at = err.find("recording to", at + 1))
+        ++warnings;
     EXPECT_EQ(warnings, 1u) << err;
     EXPECT_NE(err.find("HWBINDER_RECORD_MAX_BYTES"), std::string::npos) << err;
 }
@@ -255,8 +260,8 @@ TEST_F(RecordFileTest, BadFilesAreRefusedWithTheOffsetAndTheReason) {
     auto withField = [&](size_t at, const void* value, size_t n) {
         std::string b = good;
         memcpy(&b[at], value, n);
-        const uint32_t crc = hwhost::record::crc32(reinterpret_cast<const uint8_t*>(b.data()) + recordAt,
-                                                   b.size() - recordAt - 4);
+        const uint32_t crc = hwhost::record::crc32(
+            reinterpret_cast<const uint8_t*>(b.data()) + recordAt, b.size() - recordAt - 4);
         memcpy(&b[b.size() - 4], &crc, 4);
         return b;
     };
@@ -274,22 +279,36 @@ TEST_F(RecordFileTest, BadFilesAreRefusedWithTheOffsetAndTheReason) {
         RecordReader::Result expected;
         const char* reason;
     } cases[] = {
-        {"not a recording", "hello, this is a text file, not a recording", hwhost::record::kMaxReaderFdBytes,
-         RecordReader::Result::kBad, "bad magic"},
-        {"another version", [&] { std::string b = good; memcpy(&b[8], &version2, 2); return b; }(),
-         hwhost::record::kMaxReaderFdBytes, RecordReader::Result::kBad, "unknown recording version 2"},
-        {"a flipped byte", flipped, hwhost::record::kMaxReaderFdBytes, RecordReader::Result::kBad, "checksum"},
-        {"a length past the file", [&] { std::string b = good; const uint64_t l = 1ull << 40; memcpy(&b[recordAt + 8], &l, 8); return b; }(),
+        {"not a recording", "hello, this is a text file, not a recording",
+         hwhost::record::kMaxReaderFdBytes, RecordReader::Result::kBad, "bad magic"},
+        {"another version",
+         [&] {
+             std::string b = good;
+             memcpy(&b[8], &version2, 2);
+             return b;
+         }(),
+         hwhost::record::kMaxReaderFdBytes, RecordReader::Result::kBad,
+         "unknown recording version 2"},
+        {"a flipped byte", flipped, hwhost::record::kMaxReaderFdBytes, RecordReader::Result::kBad,
+         "checksum"},
+        {"a length past the file",
+         [&] {
+             std::string b = good;
+             const uint64_t l = 1ull << 40;
+             memcpy(&b[recordAt + 8], &l, 8);
+             return b;
+         }(),
          hwhost::record::kMaxReaderFdBytes, RecordReader::Result::kCut, "ends inside the record"},
-        {"an unknown record kind", withField(recordAt + 4, &kind9, 2), hwhost::record::kMaxReaderFdBytes,
-         RecordReader::Result::kBad, "unknown record kind 9"},
-        {"an unknown direction", withField(bodyAt, &direction7, 1), hwhost::record::kMaxReaderFdBytes,
-         RecordReader::Result::kBad, "unknown direction 7"},
-        {"a name longer than the bound", withField(nameAt, &huge, 4), hwhost::record::kMaxReaderFdBytes,
-         RecordReader::Result::kBad, "exceeds 1024"},
+        {"an unknown record kind", withField(recordAt + 4, &kind9, 2),
+         hwhost::record::kMaxReaderFdBytes, RecordReader::Result::kBad, "unknown record kind 9"},
+        {"an unknown direction", withField(bodyAt, &direction7, 1),
+         hwhost::record::kMaxReaderFdBytes, RecordReader::Result::kBad, "unknown direction 7"},
+        {"a name longer than the bound", withField(nameAt, &huge, 4),
+         hwhost::record::kMaxReaderFdBytes, RecordReader::Result::kBad, "exceeds 1024"},
         {"too many descriptors", withField(fdCountAt, &huge, 4), hwhost::record::kMaxReaderFdBytes,
          RecordReader::Result::kBad, "descriptors exceed 253"},
-        {"contents over the reader's bound", good, 8, RecordReader::Result::kBad, "exceed the reader's bound of 8"},
+        {"contents over the reader's bound", good, 8, RecordReader::Result::kBad,
+         "exceed the reader's bound of 8"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

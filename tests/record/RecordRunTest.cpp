@@ -37,7 +37,8 @@ namespace codes = ::vendor::velto::hardware::camera::camResource::V1_0::transact
 
 std::vector<CallEntry> readCalls(const std::string& path, RecordReader::Result* last = nullptr) {
     const std::string bytes = camres_test::readFile(path);
-    RecordReader reader = RecordReader::overBytes(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+    RecordReader reader =
+        RecordReader::overBytes(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
     hwhost::record::FileInfo info;
     std::string error;
     std::vector<CallEntry> calls;
@@ -56,9 +57,11 @@ std::vector<CallEntry> readCalls(const std::string& path, RecordReader::Result* 
 // The rotation a recorded copybit asked for, read back from its request.
 int rotationOf(const CallEntry& c) {
     std::vector<hwhost::UniqueFd> fds;
-    for (size_t i = 0; i < c.fds.size(); ++i) fds.emplace_back(open("/dev/null", O_RDONLY | O_CLOEXEC));
+    for (size_t i = 0; i < c.fds.size(); ++i)
+        fds.emplace_back(open("/dev/null", O_RDONLY | O_CLOEXEC));
     ::android::hardware::Parcel data;
-    if (hwhost::ParcelWire::tryRebuild(c.request.data(), c.request.size(), std::move(fds), &data) != ::android::OK) {
+    if (hwhost::ParcelWire::tryRebuild(c.request.data(), c.request.size(), std::move(fds), &data) !=
+        ::android::OK) {
         return -1;
     }
     const char* token = nullptr;
@@ -73,7 +76,8 @@ int rotationOf(const CallEntry& c) {
 
 // True when `out` holds a line of replay's table: some call was sent.
 bool anyCallReplayed(const std::string& out) {
-    return std::regex_search(out, std::regex("(^|\n)(match|DIFFERS|FAILED|not comparable) +record"));
+    return std::regex_search(out,
+                             std::regex("(^|\n)(match|DIFFERS|FAILED|not comparable) +record"));
 }
 
 class RecordRunTest : public ::testing::TestWithParam<bool> {
@@ -89,11 +93,14 @@ class RecordRunTest : public ::testing::TestWithParam<bool> {
         return e;
     }
 
-    std::unique_ptr<ChildProcess> startService(const std::string& instance, const std::vector<std::string>& e,
+    std::unique_ptr<ChildProcess> startService(const std::string& instance,
+                                               const std::vector<std::string>& e,
                                                const std::string& mode = "") {
-        auto s = mode.empty() ? std::make_unique<ChildProcess>(std::vector<std::string>{CAMRES_REFERENCE_SERVICE, instance}, e)
-                              : std::make_unique<ChildProcess>(
-                                    std::vector<std::string>{CAMRES_CHANGED_SERVICE, mode, instance}, e);
+        auto s = mode.empty()
+                     ? std::make_unique<ChildProcess>(
+                           std::vector<std::string>{CAMRES_REFERENCE_SERVICE, instance}, e)
+                     : std::make_unique<ChildProcess>(
+                           std::vector<std::string>{CAMRES_CHANGED_SERVICE, mode, instance}, e);
         EXPECT_TRUE(s->waitForOutput("serving")) << s->output();
         return s;
     }
@@ -102,7 +109,8 @@ class RecordRunTest : public ::testing::TestWithParam<bool> {
     // is killed afterwards (each record is whole once written).
     void recordDemoRun() {
         auto service = startService("recorded", envRecording(base() + "/svc"));
-        ChildProcess client({CAMRES_CLIENT, "recorded", base() + "/out"}, envRecording(base() + "/cli"));
+        ChildProcess client({CAMRES_CLIENT, "recorded", base() + "/out"},
+                            envRecording(base() + "/cli"));
         mClientFile = hwhost::record::fileForProcess(base() + "/cli", client.pid(), 0);
         ASSERT_EQ(client.waitExit(), 0) << client.output();
         mServiceFile = hwhost::record::fileForProcess(base() + "/svc", service->pid(), 0);
@@ -131,7 +139,8 @@ class RecordRunTest : public ::testing::TestWithParam<bool> {
 
 TEST_P(RecordRunTest, ClientAndServiceRecordingsOfOneRunAgreeCallForCall) {
     auto service = startService("recorded", envRecording(base() + "/svc"));
-    ChildProcess client({CAMRES_CLIENT, "recorded", base() + "/out"}, envRecording(base() + "/cli"));
+    ChildProcess client({CAMRES_CLIENT, "recorded", base() + "/out"},
+                        envRecording(base() + "/cli"));
     const pid_t clientPid = client.pid();
     ASSERT_EQ(client.waitExit(), 0) << client.output();
 
@@ -142,7 +151,8 @@ TEST_P(RecordRunTest, ClientAndServiceRecordingsOfOneRunAgreeCallForCall) {
     hwhost::setSettings(s);
     hwhost::record::restartFromSettings();
     {
-        const ::android::sp<IHwCameraResourceService> remote = IHwCameraResourceService::tryGetService("recorded");
+        const ::android::sp<IHwCameraResourceService> remote =
+            IHwCameraResourceService::tryGetService("recorded");
         ASSERT_NE(remote, nullptr);
         ASSERT_TRUE(remote->notifySyspropsChanged().isOk());
         ASSERT_TRUE(remote->ping().isOk());  // two-way: the one-way call has been served by now
@@ -153,8 +163,10 @@ TEST_P(RecordRunTest, ClientAndServiceRecordingsOfOneRunAgreeCallForCall) {
     const pid_t servicePid = service->pid();
     service->kill9();
 
-    const std::vector<CallEntry> sent = readCalls(hwhost::record::fileForProcess(base() + "/cli", clientPid, 0));
-    const std::vector<CallEntry> served = readCalls(hwhost::record::fileForProcess(base() + "/svc", servicePid, 0));
+    const std::vector<CallEntry> sent =
+        readCalls(hwhost::record::fileForProcess(base() + "/cli", clientPid, 0));
+    const std::vector<CallEntry> served =
+        readCalls(hwhost::record::fileForProcess(base() + "/svc", servicePid, 0));
     ASSERT_GE(sent.size(), 10u);
     std::vector<CallEntry> servedForClient;
     for (const CallEntry& c : served) {
@@ -182,13 +194,15 @@ TEST_P(RecordRunTest, ClientAndServiceRecordingsOfOneRunAgreeCallForCall) {
             EXPECT_EQ(a.fds[f].capture, b.fds[f].capture);
             EXPECT_EQ(a.fds[f].before, b.fds[f].before);
             EXPECT_EQ(a.after(f), b.after(f));
-            sawDescriptors = sawDescriptors || (a.fds[f].after == hwhost::record::AfterState::kChanged);
+            sawDescriptors =
+                sawDescriptors || (a.fds[f].after == hwhost::record::AfterState::kChanged);
         }
     }
     EXPECT_TRUE(sawDescriptors);  // copybit's destination, jpegencode's output
 
     // The one-way call, on both sides.
-    const std::vector<CallEntry> self = readCalls(hwhost::record::fileForProcess(base() + "/self", getpid(), 0));
+    const std::vector<CallEntry> self =
+        readCalls(hwhost::record::fileForProcess(base() + "/self", getpid(), 0));
     auto oneway = [](const CallEntry& c) {
         return c.code == ::android::hidl::base::V1_0::kNotifySyspropsChangedTransaction &&
                (c.flags & ::android::hardware::IBinder::FLAG_ONEWAY) != 0;
@@ -237,7 +251,9 @@ TEST_P(RecordRunTest, ReplayAgainstAFreshReferenceServiceMatchesEveryCall) {
     const size_t count = readCalls(mClientFile).size();
     const Run replay = hwcall({"record", "replay", mClientFile, "fresh"});
     EXPECT_EQ(replay.exit, 0) << replay.out;
-    EXPECT_NE(replay.out.find(std::to_string(count) + " calls: " + std::to_string(count) + " match"), std::string::npos)
+    EXPECT_NE(
+        replay.out.find(std::to_string(count) + " calls: " + std::to_string(count) + " match"),
+        std::string::npos)
         << replay.out;
     // Paced, the replay takes at least the time from the first recorded call to the last.
     const std::vector<CallEntry> calls = readCalls(mClientFile);
@@ -245,7 +261,9 @@ TEST_P(RecordRunTest, ReplayAgainstAFreshReferenceServiceMatchesEveryCall) {
     const auto before = std::chrono::steady_clock::now();
     const Run paced = hwcall({"record", "replay", "--pace", mClientFile, "fresh"});
     EXPECT_EQ(paced.exit, 0) << paced.out;
-    EXPECT_GE(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - before).count(),
+    EXPECT_GE(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                  std::chrono::steady_clock::now() - before)
+                  .count(),
               static_cast<int64_t>(spanNs));
     // What the service served replays the same way.
     const Run served = hwcall({"record", "replay", "--served", mServiceFile, "fresh"});
@@ -263,27 +281,32 @@ TEST_P(RecordRunTest, ReplayAgainstAChangedImplementationNamesExactlyTheCallsTha
     size_t expectedDiffering = 0;
     for (const CallEntry& c : readCalls(mClientFile)) {
         SCOPED_TRACE("record " + std::to_string(c.sequence));
-        const bool turned = c.code == codes::kCopybit && (rotationOf(c) == 90 || rotationOf(c) == 270);
+        const bool turned =
+            c.code == codes::kCopybit && (rotationOf(c) == 90 || rotationOf(c) == 270);
         expectedDiffering += turned ? 1 : 0;
-        const std::regex line("(^|\n)(\\S+)\\s+record " + std::to_string(c.sequence) + " +(\\S+) *([^\n]*)");
+        const std::regex line("(^|\n)(\\S+)\\s+record " + std::to_string(c.sequence) +
+                              " +(\\S+) *([^\n]*)");
         std::smatch m;
         ASSERT_TRUE(std::regex_search(replay.out, m, line)) << replay.out;
         if (turned) {
             EXPECT_EQ(m[2].str(), "DIFFERS");
             EXPECT_EQ(m[3].str(), "copybit");
-            EXPECT_TRUE(std::regex_search(m[4].str(),
-                                          std::regex("descriptor 1: first differing byte at offset \\d+ \\(\\d+ bytes, "
-                                                     "recorded \\d+\\)")))
+            EXPECT_TRUE(std::regex_search(
+                m[4].str(),
+                std::regex("descriptor 1: first differing byte at offset \\d+ \\(\\d+ bytes, "
+                           "recorded \\d+\\)")))
                 << m[4].str();
         } else {
             EXPECT_EQ(m[2].str(), "match") << m[0].str();
         }
     }
     EXPECT_GE(expectedDiffering, 1u);
-    EXPECT_NE(replay.out.find(std::to_string(expectedDiffering) + " differ"), std::string::npos) << replay.out;
+    EXPECT_NE(replay.out.find(std::to_string(expectedDiffering) + " differ"), std::string::npos)
+        << replay.out;
 
     // Within a tolerance that covers every byte, copybit's pictures compare equal.
-    const Run tolerant = hwcall({"record", "replay", "--tolerance", "copybit=255", mClientFile, "rotated"});
+    const Run tolerant =
+        hwcall({"record", "replay", "--tolerance", "copybit=255", mClientFile, "rotated"});
     EXPECT_EQ(tolerant.exit, 0) << tolerant.out;
 }
 
@@ -294,9 +317,11 @@ TEST_P(RecordRunTest, AReplayEndsWithinTheCallBoundWhenTheServiceHangsOrIsGone) 
     bounded.push_back("HWBINDER_CALL_TIMEOUT_MS=300");
     const Run replay = hwcall({"record", "replay", mClientFile, "hanging"}, bounded);
     EXPECT_EQ(replay.exit, 1) << replay.out;
-    EXPECT_TRUE(std::regex_search(replay.out, std::regex("FAILED\\s+record \\d+\\s+copybit\\s+failed: TIMED_OUT")))
+    EXPECT_TRUE(std::regex_search(
+        replay.out, std::regex("FAILED\\s+record \\d+\\s+copybit\\s+failed: TIMED_OUT")))
         << replay.out;
-    EXPECT_NE(replay.out.find("not sent: an earlier call of its thread failed"), std::string::npos) << replay.out;
+    EXPECT_NE(replay.out.find("not sent: an earlier call of its thread failed"), std::string::npos)
+        << replay.out;
 
     hanging->kill9();
     const Run gone = hwcall({"record", "replay", mClientFile, "hanging"}, bounded);
@@ -317,11 +342,14 @@ TEST_P(RecordRunTest, ACutRecordingIsDumpedUpToTheCutAndNeverReplayed) {
 
     const Run dump = hwcall({"record", "dump", mClientFile});
     EXPECT_EQ(dump.exit, 1) << dump.out;
-    EXPECT_NE(dump.out.find(mClientFile + ": " + cutAt + ": the file ends inside the record"), std::string::npos)
+    EXPECT_NE(dump.out.find(mClientFile + ": " + cutAt + ": the file ends inside the record"),
+              std::string::npos)
         << dump.out;
-    EXPECT_NE(dump.out.find("record " + std::to_string(calls[calls.size() - 2].sequence) + " at offset"),
+    EXPECT_NE(
+        dump.out.find("record " + std::to_string(calls[calls.size() - 2].sequence) + " at offset"),
+        std::string::npos);
+    EXPECT_EQ(dump.out.find("record " + std::to_string(calls.back().sequence) + " at offset"),
               std::string::npos);
-    EXPECT_EQ(dump.out.find("record " + std::to_string(calls.back().sequence) + " at offset"), std::string::npos);
 
     auto fresh = startService("fresh", env());
     const Run replay = hwcall({"record", "replay", mClientFile, "fresh"});
@@ -349,7 +377,8 @@ TEST_P(RecordRunTest, BadRecordingsAndArgumentsAreRefusedWithExitTwo) {
         std::string path;
         std::string reason;
     } cases[] = {
-        {writeVariant("text.rec", "not a recording at all, just some text of some length"), "not a recording"},
+        {writeVariant("text.rec", "not a recording at all, just some text of some length"),
+         "not a recording"},
         {writeVariant("version.rec", version), "unknown recording version 9"},
         {writeVariant("flipped.rec", flipped), "record at offset 32: checksum mismatch"},
         {base(), "not a regular file"},
@@ -358,7 +387,8 @@ TEST_P(RecordRunTest, BadRecordingsAndArgumentsAreRefusedWithExitTwo) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
         for (const std::vector<std::string>& args :
-             {std::vector<std::string>{"record", "dump", c.path}, std::vector<std::string>{"record", "replay", c.path, "fresh"}}) {
+             {std::vector<std::string>{"record", "dump", c.path},
+              std::vector<std::string>{"record", "replay", c.path, "fresh"}}) {
             const Run r = hwcall(args);
             EXPECT_EQ(r.exit, 2) << r.out;
             EXPECT_NE(r.out.find(c.path + ": "), std::string::npos) << r.out;
@@ -368,7 +398,8 @@ TEST_P(RecordRunTest, BadRecordingsAndArgumentsAreRefusedWithExitTwo) {
     }
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{"record", "replay", mClientFile},
-          std::vector<std::string>{"record", "replay", "--tolerance", "copybit", mClientFile, "fresh"},
+          std::vector<std::string>{"record", "replay", "--tolerance", "copybit", mClientFile,
+                                   "fresh"},
           std::vector<std::string>{"record", "replay", "--bogus", mClientFile, "fresh"},
           std::vector<std::string>{"record", "dump"}, std::vector<std::string>{"record", "undo"}}) {
         EXPECT_EQ(hwcall(args).exit, 2) << args.back();
@@ -401,17 +432,21 @@ TEST_P(RecordRunTest, CallsOfAnotherInterfaceAreShownRawAndNeverReplayed) {
     EXPECT_EQ(dump.exit, 0) << dump.out;
     EXPECT_NE(dump.out.find("sent ? (code 3, two-way)"), std::string::npos) << dump.out;
     EXPECT_NE(dump.out.find("interface other.pkg@2.0::IOther"), std::string::npos) << dump.out;
-    EXPECT_NE(dump.out.find("raw: another interface, 64 request bytes"), std::string::npos) << dump.out;
+    EXPECT_NE(dump.out.find("raw: another interface, 64 request bytes"), std::string::npos)
+        << dump.out;
 
     auto fresh = startService("fresh", env());
     const Run replay = hwcall({"record", "replay", file, "fresh"});
     EXPECT_EQ(replay.exit, 0) << replay.out;
-    EXPECT_NE(replay.out.find("skipped  record 0: interface other.pkg@2.0::IOther, code 3"), std::string::npos)
+    EXPECT_NE(replay.out.find("skipped  record 0: interface other.pkg@2.0::IOther, code 3"),
+              std::string::npos)
         << replay.out;
     EXPECT_FALSE(anyCallReplayed(replay.out)) << replay.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, RecordRunTest, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "LowLatency" : "Socket"; });
+                         [](const ::testing::TestParamInfo<bool>& p) {
+                             return p.param ? "LowLatency" : "Socket";
+                         });
 
 }  // namespace

@@ -19,8 +19,8 @@ struct LoadedCall {
 // How reading one file ended.
 struct LoadOutcome {
     enum Kind { kWhole, kCut, kBad } kind = kWhole;
-    std::string message;  // "<file>: record at offset N: reason" for kCut and kBad
-    bool stopped = false; // it ends with the writer's "recording stopped" record
+    std::string message;   // "<file>: record at offset N: reason" for kCut and kBad
+    bool stopped = false;  // it ends with the writer's "recording stopped" record
 };
 
 // Appends every whole call of `path` to `*out`. `keepContents` false drops the descriptors'

@@ -46,8 +46,8 @@ std::string utcTime(uint64_t ns) {
     tm t{};
     gmtime_r(&secs, &t);
     char b[64];
-    snprintf(b, sizeof(b), "%04d-%02d-%02dT%02d:%02d:%02d.%06" PRIu64 "Z", t.tm_year + 1900, t.tm_mon + 1,
-             t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, (ns % 1000000000u) / 1000u);
+    snprintf(b, sizeof(b), "%04d-%02d-%02dT%02d:%02d:%02d.%06" PRIu64 "Z", t.tm_year + 1900,
+             t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, (ns % 1000000000u) / 1000u);
     return b;
 }
 
@@ -69,16 +69,16 @@ Decoded decode(const CallEntry& c) {
     if (!isOwnInterface(c)) return d;
     ::android::hardware::Parcel data;
     std::string why;
-    if (hwhost::ParcelWire::tryRebuild(c.request.data(), c.request.size(), placeholders(c.fds.size()), &data,
-                                       &why) != ::android::OK) {
+    if (hwhost::ParcelWire::tryRebuild(c.request.data(), c.request.size(),
+                                       placeholders(c.fds.size()), &data, &why) != ::android::OK) {
         d.request = "(refused: " + why + ")";
     } else {
         d.request = camres::describeRequest(c.code, data);
     }
     if (!c.reply.empty()) {
         ::android::hardware::Parcel reply;
-        if (hwhost::ParcelWire::tryRebuild(c.reply.data(), c.reply.size(), placeholders(c.replyFds), &reply, &why) !=
-            ::android::OK) {
+        if (hwhost::ParcelWire::tryRebuild(c.reply.data(), c.reply.size(), placeholders(c.replyFds),
+                                           &reply, &why) != ::android::OK) {
             d.reply = "(refused: " + why + ")";
         } else {
             d.reply = camres::describeReply(c.code, reply);
@@ -95,14 +95,18 @@ void printText(const LoadedCall& lc) {
     const CallEntry& c = lc.call;
     const char* name = recordedMethodName(c);
     const char* dir = c.direction == hwhost::record::Direction::kSent ? "sent" : "served";
-    std::printf("%s pid %" PRIu32 " tid %" PRIu32 " %s %s (code %" PRIu32 ", %s)\n", utcTime(c.startNs).c_str(),
-                lc.pid, c.tid, dir, name != nullptr ? name : "?", c.code, flagsText(c.flags).c_str());
-    if (c.direction == hwhost::record::Direction::kServed) std::printf("  from pid %" PRIu32 "\n", c.peerPid);
+    std::printf("%s pid %" PRIu32 " tid %" PRIu32 " %s %s (code %" PRIu32 ", %s)\n",
+                utcTime(c.startNs).c_str(), lc.pid, c.tid, dir, name != nullptr ? name : "?",
+                c.code, flagsText(c.flags).c_str());
+    if (c.direction == hwhost::record::Direction::kServed)
+        std::printf("  from pid %" PRIu32 "\n", c.peerPid);
     std::printf("  interface %s, instance %s, record %" PRIu64 " at offset %" PRIu64 " of %s\n",
-                c.descriptor.empty() ? "(none)" : c.descriptor.c_str(), c.instance.empty() ? "(unknown)" : c.instance.c_str(),
-                c.sequence, c.offset, lc.file.c_str());
+                c.descriptor.empty() ? "(none)" : c.descriptor.c_str(),
+                c.instance.empty() ? "(unknown)" : c.instance.c_str(), c.sequence, c.offset,
+                lc.file.c_str());
     if (!isOwnInterface(c)) {
-        std::printf("  raw: another interface, %zu request bytes, %zu reply bytes\n", c.request.size(), c.reply.size());
+        std::printf("  raw: another interface, %zu request bytes, %zu reply bytes\n",
+                    c.request.size(), c.reply.size());
     } else {
         const Decoded d = decode(c);
         std::printf("  request %s\n", d.request.c_str());
@@ -110,7 +114,8 @@ void printText(const LoadedCall& lc) {
     }
     for (size_t i = 0; i < c.fds.size(); ++i) {
         const auto& f = c.fds[i];
-        std::printf("  fd %zu: %s, %" PRIu64 " bytes", i, hwhost::record::kindName(f.kind), f.sizeBefore);
+        std::printf("  fd %zu: %s, %" PRIu64 " bytes", i, hwhost::record::kindName(f.kind),
+                    f.sizeBefore);
         if (f.capture != Capture::kCaptured) {
             std::printf(", %s\n", hwhost::record::captureName(f.capture));
             continue;
@@ -121,40 +126,47 @@ void printText(const LoadedCall& lc) {
         if (f.after == AfterState::kUnchanged) {
             std::printf("; after: unchanged\n");
         } else if (f.after == AfterState::kChanged) {
-            std::printf("; after: %" PRIu64 " bytes, digest %s\n", f.sizeAfter, hex64(dg.after).c_str());
+            std::printf("; after: %" PRIu64 " bytes, digest %s\n", f.sizeAfter,
+                        hex64(dg.after).c_str());
         } else {
             std::printf("; after: not captured\n");
         }
     }
-    std::printf("  result %s, %.3f ms\n", ::android::statusToString(c.status).c_str(), c.durationNs / 1e6);
+    std::printf("  result %s, %.3f ms\n", ::android::statusToString(c.status).c_str(),
+                c.durationNs / 1e6);
 }
 
 void printJson(const LoadedCall& lc, bool first) {
     const CallEntry& c = lc.call;
     const char* name = recordedMethodName(c);
-    std::printf("%s\n  {\"file\": %s, \"offset\": %" PRIu64 ", \"sequence\": %" PRIu64 ", \"pid\": %" PRIu32
-                ", \"tid\": %" PRIu32 ", \"peer_pid\": %" PRIu32 ", \"direction\": \"%s\", \"start_ns\": %" PRIu64 ", \"duration_ns\": %" PRIu64
-                ", \"interface\": %s, \"instance\": %s, \"code\": %" PRIu32 ", \"method\": %s, \"oneway\": %s, "
+    std::printf("%s\n  {\"file\": %s, \"offset\": %" PRIu64 ", \"sequence\": %" PRIu64
+                ", \"pid\": %" PRIu32 ", \"tid\": %" PRIu32 ", \"peer_pid\": %" PRIu32
+                ", \"direction\": \"%s\", \"start_ns\": %" PRIu64 ", \"duration_ns\": %" PRIu64
+                ", \"interface\": %s, \"instance\": %s, \"code\": %" PRIu32
+                ", \"method\": %s, \"oneway\": %s, "
                 "\"status\": %" PRId32 ", \"status_name\": %s",
-                first ? "" : ",", jsonString(lc.file).c_str(), c.offset, c.sequence, lc.pid, c.tid, c.peerPid,
-                c.direction == hwhost::record::Direction::kSent ? "sent" : "served", c.startNs, c.durationNs,
-                jsonString(c.descriptor).c_str(), jsonString(c.instance).c_str(), c.code,
+                first ? "" : ",", jsonString(lc.file).c_str(), c.offset, c.sequence, lc.pid, c.tid,
+                c.peerPid, c.direction == hwhost::record::Direction::kSent ? "sent" : "served",
+                c.startNs, c.durationNs, jsonString(c.descriptor).c_str(),
+                jsonString(c.instance).c_str(), c.code,
                 name != nullptr ? jsonString(name).c_str() : "null",
-                (c.flags & ::android::hardware::IBinder::FLAG_ONEWAY) != 0 ? "true" : "false", c.status,
-                jsonString(::android::statusToString(c.status)).c_str());
+                (c.flags & ::android::hardware::IBinder::FLAG_ONEWAY) != 0 ? "true" : "false",
+                c.status, jsonString(::android::statusToString(c.status)).c_str());
     if (isOwnInterface(c)) {
         const Decoded d = decode(c);
         std::printf(", \"request\": %s, \"reply\": %s", jsonString(d.request).c_str(),
                     c.reply.empty() ? "null" : jsonString(d.reply).c_str());
     }
-    std::printf(", \"request_bytes\": %zu, \"reply_bytes\": %zu, \"fds\": [", c.request.size(), c.reply.size());
+    std::printf(", \"request_bytes\": %zu, \"reply_bytes\": %zu, \"fds\": [", c.request.size(),
+                c.reply.size());
     for (size_t i = 0; i < c.fds.size(); ++i) {
         const auto& f = c.fds[i];
         std::printf("%s{\"kind\": %s, \"size\": %" PRIu64 ", \"captured\": %s", i == 0 ? "" : ", ",
                     jsonString(hwhost::record::kindName(f.kind)).c_str(), f.sizeBefore,
                     f.capture == Capture::kCaptured ? "true" : "false");
         if (f.capture != Capture::kCaptured) {
-            std::printf(", \"why\": %s}", jsonString(hwhost::record::captureName(f.capture)).c_str());
+            std::printf(", \"why\": %s}",
+                        jsonString(hwhost::record::captureName(f.capture)).c_str());
             continue;
         }
         Digests dg;
@@ -163,7 +175,8 @@ void printJson(const LoadedCall& lc, bool first) {
         if (f.after == AfterState::kUnchanged) {
             std::printf("\"unchanged\"}");
         } else if (f.after == AfterState::kChanged) {
-            std::printf("{\"size\": %" PRIu64 ", \"digest\": \"%s\"}}", f.sizeAfter, hex64(dg.after).c_str());
+            std::printf("{\"size\": %" PRIu64 ", \"digest\": \"%s\"}}", f.sizeAfter,
+                        hex64(dg.after).c_str());
         } else {
             std::printf("\"not captured\"}");
         }
@@ -182,7 +195,8 @@ const char* recordedMethodName(const CallEntry& call) {
     return isOwnInterface(call) ? camres::methodName(call.code) : nullptr;
 }
 
-LoadOutcome loadRecording(const std::string& path, bool keepContents, std::vector<LoadedCall>* out) {
+LoadOutcome loadRecording(const std::string& path, bool keepContents,
+                          std::vector<LoadedCall>* out) {
     LoadOutcome outcome;
     auto refuse = [&](LoadOutcome::Kind kind, const std::string& why) {
         outcome.kind = kind;
@@ -195,11 +209,13 @@ LoadOutcome loadRecording(const std::string& path, bool keepContents, std::vecto
     struct stat st {};
     if (fstat(fd, &st) != 0) return refuse(LoadOutcome::kBad, "cannot read: " + errnoName(errno));
     // A FIFO or a device would block or never end.
-    if (!S_ISREG(st.st_mode)) return refuse(LoadOutcome::kBad, "it is " + fileKind(st.st_mode) + ", not a regular file");
+    if (!S_ISREG(st.st_mode))
+        return refuse(LoadOutcome::kBad, "it is " + fileKind(st.st_mode) + ", not a regular file");
     RecordReader reader = RecordReader::overFile(fd, static_cast<uint64_t>(st.st_size));
     hwhost::record::FileInfo info;
     std::string error;
-    if (reader.readHeader(&info, &error) == RecordReader::Result::kBad) return refuse(LoadOutcome::kBad, error);
+    if (reader.readHeader(&info, &error) == RecordReader::Result::kBad)
+        return refuse(LoadOutcome::kBad, error);
     while (true) {
         LoadedCall lc;
         lc.file = path;
@@ -210,8 +226,9 @@ LoadOutcome loadRecording(const std::string& path, bool keepContents, std::vecto
                     for (size_t i = 0; i < lc.call.fds.size(); ++i) {
                         auto& f = lc.call.fds[i];
                         if (f.capture != Capture::kCaptured) continue;
-                        Digests dg{hwhost::record::digest64(f.before.data(), f.before.size()),
-                                   hwhost::record::digest64(f.afterBytes.data(), f.afterBytes.size())};
+                        Digests dg{
+                            hwhost::record::digest64(f.before.data(), f.before.size()),
+                            hwhost::record::digest64(f.afterBytes.data(), f.afterBytes.size())};
                         f.before.assign(reinterpret_cast<const uint8_t*>(&dg),
                                         reinterpret_cast<const uint8_t*>(&dg) + sizeof(dg));
                         f.afterBytes.clear();
@@ -260,8 +277,9 @@ int recordDump(const std::vector<std::string>& args) {
         if (o.stopped) stops.push_back(f);
     }
     // One run's processes merged by when each call began.
-    std::stable_sort(calls.begin(), calls.end(),
-                     [](const LoadedCall& a, const LoadedCall& b) { return a.call.startNs < b.call.startNs; });
+    std::stable_sort(calls.begin(), calls.end(), [](const LoadedCall& a, const LoadedCall& b) {
+        return a.call.startNs < b.call.startNs;
+    });
     if (json) std::printf("[");
     for (size_t i = 0; i < calls.size(); ++i) {
         if (json) {
@@ -272,7 +290,8 @@ int recordDump(const std::vector<std::string>& args) {
     }
     if (json) std::printf("\n]\n");
     for (const std::string& f : stops) {
-        std::fprintf(json ? stderr : stdout, "%s: recording stopped: the file reached its bound\n", f.c_str());
+        std::fprintf(json ? stderr : stdout, "%s: recording stopped: the file reached its bound\n",
+                     f.c_str());
     }
     for (const std::string& m : cuts) std::fprintf(stderr, "hwcall: %s\n", m.c_str());
     for (const std::string& m : refusals) std::fprintf(stderr, "hwcall: refused %s\n", m.c_str());

@@ -55,7 +55,8 @@ struct Options {
 };
 
 // "at offset N (A bytes, recorded B)", or empty when equal within `tolerance` per byte.
-std::string firstDifference(const std::vector<uint8_t>& got, const std::vector<uint8_t>& recorded, int tolerance) {
+std::string firstDifference(const std::vector<uint8_t>& got, const std::vector<uint8_t>& recorded,
+                            int tolerance) {
     const size_t common = std::min(got.size(), recorded.size());
     size_t at = common;
     for (size_t i = 0; i < common; ++i) {
@@ -65,8 +66,8 @@ std::string firstDifference(const std::vector<uint8_t>& got, const std::vector<u
         }
     }
     if (at == common && got.size() == recorded.size()) return {};
-    return "first differing byte at offset " + std::to_string(at) + " (" + std::to_string(got.size()) +
-           " bytes, recorded " + std::to_string(recorded.size()) + ")";
+    return "first differing byte at offset " + std::to_string(at) + " (" +
+           std::to_string(got.size()) + " bytes, recorded " + std::to_string(recorded.size()) + ")";
 }
 
 bool readAll(int fd, std::vector<uint8_t>* out) {
@@ -87,7 +88,8 @@ bool readAll(int fd, std::vector<uint8_t>* out) {
 bool writeAll(int fd, const std::vector<uint8_t>& bytes) {
     size_t put = 0;
     while (put < bytes.size()) {
-        const ssize_t n = pwrite(fd, bytes.data() + put, bytes.size() - put, static_cast<off_t>(put));
+        const ssize_t n =
+            pwrite(fd, bytes.data() + put, bytes.size() - put, static_cast<off_t>(put));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
         put += static_cast<size_t>(n);
@@ -97,7 +99,8 @@ bool writeAll(int fd, const std::vector<uint8_t>& bytes) {
 
 bool stopsThread(status_t st) { return st == ::android::DEAD_OBJECT || st == ::android::TIMED_OUT; }
 
-Outcome replayOne(const sp<IBinder>& binder, const CallEntry& c, const Options& options, status_t* sent) {
+Outcome replayOne(const sp<IBinder>& binder, const CallEntry& c, const Options& options,
+                  status_t* sent) {
     const char* name = recordedMethodName(c);
     const std::string method = name != nullptr ? name : "";
     // Each descriptor is a fresh memory file holding what the original held before the call.
@@ -109,10 +112,12 @@ Outcome replayOne(const sp<IBinder>& binder, const CallEntry& c, const Options& 
         if (!fd.ok()) return {Outcome::kFailed, "cannot make a memory file: " + errnoName(errno)};
         const auto& f = c.fds[i];
         if (f.capture == Capture::kCaptured) {
-            if (!writeAll(fd.get(), f.before)) return {Outcome::kFailed, "cannot fill a memory file: " + errnoName(errno)};
+            if (!writeAll(fd.get(), f.before))
+                return {Outcome::kFailed, "cannot fill a memory file: " + errnoName(errno)};
         } else if (notComparable.empty()) {
             notComparable = "descriptor " + std::to_string(i) + " was not captured (" +
-                            hwhost::record::kindName(f.kind) + ", " + std::to_string(f.sizeBefore) + " bytes)";
+                            hwhost::record::kindName(f.kind) + ", " + std::to_string(f.sizeBefore) +
+                            " bytes)";
         }
         raw.push_back(fd.get());
         fds.push_back(std::move(fd));
@@ -120,7 +125,8 @@ Outcome replayOne(const sp<IBinder>& binder, const CallEntry& c, const Options& 
     Parcel data;
     std::string why;
     // The recorded bytes are untrusted: rebuilt through every check a received message meets.
-    if (hwhost::ParcelWire::tryRebuild(c.request.data(), c.request.size(), std::move(fds), &data, &why) != OK) {
+    if (hwhost::ParcelWire::tryRebuild(c.request.data(), c.request.size(), std::move(fds), &data,
+                                       &why) != OK) {
         return {Outcome::kFailed, "the recorded request is refused: " + why};
     }
     Parcel reply;
@@ -150,11 +156,14 @@ Outcome replayOne(const sp<IBinder>& binder, const CallEntry& c, const Options& 
         const auto& f = c.fds[i];
         if (f.capture != Capture::kCaptured) continue;
         if (f.after == AfterState::kNotCaptured) {
-            if (notComparable.empty()) notComparable = "descriptor " + std::to_string(i) + " was not captured after the call";
+            if (notComparable.empty())
+                notComparable =
+                    "descriptor " + std::to_string(i) + " was not captured after the call";
             continue;
         }
         std::vector<uint8_t> now;
-        if (!readAll(raw[i], &now)) return {Outcome::kFailed, "cannot read descriptor " + std::to_string(i) + " back"};
+        if (!readAll(raw[i], &now))
+            return {Outcome::kFailed, "cannot read descriptor " + std::to_string(i) + " back"};
         const std::string d = firstDifference(now, c.after(i), tolerance);
         if (!d.empty()) differences.push_back("descriptor " + std::to_string(i) + ": " + d);
     }
@@ -180,9 +189,12 @@ bool parseOptions(const std::vector<std::string>& args, Options* o) {
             const size_t eq = v.find('=');
             char* end = nullptr;
             const long n = eq == std::string::npos ? -1 : std::strtol(v.c_str() + eq + 1, &end, 10);
-            if (eq == std::string::npos || eq == 0 || end == v.c_str() + eq + 1 || *end != '\0' || n < 0 || n > 255) {
-                std::fprintf(stderr, "hwcall: record replay: --tolerance takes <method>=<0..255>, not \"%s\"\n",
-                             v.c_str());
+            if (eq == std::string::npos || eq == 0 || end == v.c_str() + eq + 1 || *end != '\0' ||
+                n < 0 || n > 255) {
+                std::fprintf(
+                    stderr,
+                    "hwcall: record replay: --tolerance takes <method>=<0..255>, not \"%s\"\n",
+                    v.c_str());
                 return false;
             }
             o->tolerance[v.substr(0, eq)] = static_cast<int>(n);
@@ -224,13 +236,15 @@ int recordReplay(const std::vector<std::string>& args) {
         std::fprintf(stderr, "hwcall: %s; nothing replayed\n", loaded.message.c_str());
         return kExitFailed;
     }
-    const auto wanted = options.served ? hwhost::record::Direction::kServed : hwhost::record::Direction::kSent;
+    const auto wanted =
+        options.served ? hwhost::record::Direction::kServed : hwhost::record::Direction::kSent;
     std::vector<const LoadedCall*> selected;
     for (const LoadedCall& lc : calls) {
         if (lc.call.direction != wanted) continue;
         if (!isOwnInterface(lc.call)) {
-            std::printf("skipped  record %" PRIu64 ": interface %s, code %" PRIu32 ", %zu request bytes\n",
-                        lc.call.sequence, lc.call.descriptor.c_str(), lc.call.code, lc.call.request.size());
+            std::printf(
+                "skipped  record %" PRIu64 ": interface %s, code %" PRIu32 ", %zu request bytes\n",
+                lc.call.sequence, lc.call.descriptor.c_str(), lc.call.code, lc.call.request.size());
             continue;
         }
         selected.push_back(&lc);
@@ -243,13 +257,14 @@ int recordReplay(const std::vector<std::string>& args) {
     hwhost::setSettings(s);
     hwhost::record::restartFromSettings();
 
-    const sp<IHwCameraResourceService> service = IHwCameraResourceService::tryGetService(options.instance);
+    const sp<IHwCameraResourceService> service =
+        IHwCameraResourceService::tryGetService(options.instance);
     if (service == nullptr) {
         const std::string dir = hwhost::usableRuntimeDir();
         std::fprintf(stderr, "hwcall: %s\n",
                      dir.empty() ? "no registry to look up the instance in"
-                                 : hwhost::explainLookupFailure(dir, IHwCameraResourceService::descriptor,
-                                                                options.instance)
+                                 : hwhost::explainLookupFailure(
+                                       dir, IHwCameraResourceService::descriptor, options.instance)
                                        .c_str());
         return kExitFailed;
     }
@@ -279,10 +294,13 @@ int recordReplay(const std::vector<std::string>& args) {
             for (size_t i : list) {
                 const CallEntry& c = selected[i]->call;
                 if (stopped) {
-                    outcomes[i] = {Outcome::kNotSent, "not sent: an earlier call of its thread failed"};
+                    outcomes[i] = {Outcome::kNotSent,
+                                   "not sent: an earlier call of its thread failed"};
                     continue;
                 }
-                if (options.pace) std::this_thread::sleep_until(began + std::chrono::nanoseconds(c.startNs - firstNs));
+                if (options.pace)
+                    std::this_thread::sleep_until(began +
+                                                  std::chrono::nanoseconds(c.startNs - firstNs));
                 status_t sent = OK;
                 outcomes[i] = replayOne(binder, c, options, &sent);
                 stopped = stopsThread(sent);
@@ -294,9 +312,11 @@ int recordReplay(const std::vector<std::string>& args) {
     size_t counts[5] = {};
     std::vector<size_t> order(selected.size());
     for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::stable_sort(order.begin(), order.end(),
-                     [&](size_t a, size_t b) { return selected[a]->call.startNs < selected[b]->call.startNs; });
-    static const char* const kLabels[] = {"match", "DIFFERS", "FAILED", "not comparable", "not sent"};
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+        return selected[a]->call.startNs < selected[b]->call.startNs;
+    });
+    static const char* const kLabels[] = {"match", "DIFFERS", "FAILED", "not comparable",
+                                          "not sent"};
     for (size_t i : order) {
         const CallEntry& c = selected[i]->call;
         const Outcome& o = outcomes[i];
@@ -305,25 +325,35 @@ int recordReplay(const std::vector<std::string>& args) {
         std::printf("%-15s record %-5" PRIu64 " %-28s %s\n", kLabels[o.kind], c.sequence,
                     name != nullptr ? name : "?", o.what.c_str());
     }
-    std::printf("%zu calls: %zu match, %zu differ, %zu failed, %zu not comparable, %zu not sent\n", selected.size(),
-                counts[0], counts[1], counts[2], counts[3], counts[4]);
-    return counts[Outcome::kDiffer] + counts[Outcome::kFailed] + counts[Outcome::kNotSent] == 0 ? kExitOk : kExitFailed;
+    std::printf("%zu calls: %zu match, %zu differ, %zu failed, %zu not comparable, %zu not sent\n",
+                selected.size(), counts[0], counts[1], counts[2], counts[3], counts[4]);
+    return counts[Outcome::kDiffer] + counts[Outcome::kFailed] + counts[Outcome::kNotSent] == 0
+               ? kExitOk
+               : kExitFailed;
 }
 
 void printRecordUsage(FILE* to) {
-    std::fprintf(to,
-                 "usage: hwcall record dump [--json] <file>...\n"
-                 "       hwcall record replay [--served] [--pace] [--tolerance <method>=<n>]... <file> <instance>\n"
-                 "dump prints the calls of recordings (HWBINDER_RECORD files), merged by time: method, arguments,\n"
-                 "  each descriptor's kind, size and digest, the result and the duration. Exit 1 when a file\n"
-                 "  ends inside a record, 2 when one is refused.\n"
-                 "replay sends the calls the recording's process sent (--served: those it served) to <instance>,\n"
-                 "  each thread's in order (--pace: with the recorded gaps), and compares the result, the reply\n"
-                 "  and each descriptor's contents after the call; --tolerance lets bytes of a method's\n"
-                 "  descriptors differ by up to n. Each call is bounded by HWBINDER_CALL_TIMEOUT_MS (default\n"
-                 "  %lld ms). Exit 0 when every call matches, 1 on a difference or a failed call, 2 for bad\n"
-                 "  arguments or a refused recording.\n",
-                 static_cast<long long>(kDefaultCallTimeoutMs));
+    std::fprintf(
+        to,
+        "usage: hwcall record dump [--json] <file>...\n"
+        "       hwcall record replay [--served] [--pace] [--tolerance <method>=<n>]... <file> "
+        "<instance>\n"
+        "dump prints the calls of recordings (HWBINDER_RECORD files), merged by time: method, "
+        "arguments,\n"
+        "  each descriptor's kind, size and digest, the result and the duration. Exit 1 when a "
+        "file\n"
+        "  ends inside a record, 2 when one is refused.\n"
+        "replay sends the calls the recording's process sent (--served: those it served) to "
+        "<instance>,\n"
+        "  each thread's in order (--pace: with the recorded gaps), and compares the result, the "
+        "reply\n"
+        "  and each descriptor's contents after the call; --tolerance lets bytes of a method's\n"
+        "  descriptors differ by up to n. Each call is bounded by HWBINDER_CALL_TIMEOUT_MS "
+        "(default\n"
+        "  %lld ms). Exit 0 when every call matches, 1 on a difference or a failed call, 2 for "
+        "bad\n"
+        "  arguments or a refused recording.\n",
+        static_cast<long long>(kDefaultCallTimeoutMs));
 }
 
 int recordCommand(int argc, char** argv) {

@@ -436,7 +436,8 @@ void printUsage(FILE* to) {
         to,
         "usage: hwcall [--timeout <ms>] <instance> <method> [argument...]\n"
         "       hwcall list [--all] [--chain] [--json]\n"
-        "       hwcall record dump [--json] <file>... | record replay [option...] <file> <instance>\n"
+        "       hwcall record dump [--json] <file>...\n"
+        "       hwcall record replay [option...] <file> <instance>\n"
         "       hwcall help [<method> | list]\n"
         "Calls one method of an instance of %s\n"
         "in the registry of HWBINDER_RUNTIME_DIR and prints the answer; never waits for an absent "

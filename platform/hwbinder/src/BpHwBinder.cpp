@@ -59,23 +59,25 @@ status_t BpHwBinder::transact(uint32_t code, const Parcel& data, Parcel* reply, 
     std::vector<int> fds;
     // Over the limits nothing is sent: gather refuses with BAD_VALUE.
     if (status_t st = ParcelWire::gather(data, &scratch, &pieces, &fds); st != OK) return st;
-    if (hwhost::record::enabled()) return transactRecorded(code, data, reply, flags, callback, pieces, fds);
+    if (hwhost::record::enabled())
+        return transactRecorded(code, data, reply, flags, callback, pieces, fds);
     ReplyTarget target{reply, callback, nullptr};
     return hwhost::transport::transactRemote(*mEndpoint, mObjectId, code, flags, pieces.data(),
                                              pieces.size(), fds.data(), fds.size(), readReply,
                                              &target);
 }
 
-status_t BpHwBinder::transactRecorded(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags,
-                                      const TransactCallback& callback, const std::vector<iovec>& pieces,
+status_t BpHwBinder::transactRecorded(uint32_t code, const Parcel& data, Parcel* reply,
+                                      uint32_t flags, const TransactCallback& callback,
+                                      const std::vector<iovec>& pieces,
                                       const std::vector<int>& fds) {
     hwhost::record::RecordedCall recorded(hwhost::record::Direction::kSent, code, flags, this);
     recorded.setDescriptorFrom(data);
     recorded.setRequest(pieces.data(), pieces.size(), fds.data(), fds.size());
     ReplyTarget target{reply, callback, &recorded};
-    const status_t status =
-        hwhost::transport::transactRemote(*mEndpoint, mObjectId, code, flags, pieces.data(), pieces.size(),
-                                          fds.data(), fds.size(), readReply, &target);
+    const status_t status = hwhost::transport::transactRemote(
+        *mEndpoint, mObjectId, code, flags, pieces.data(), pieces.size(), fds.data(), fds.size(),
+        readReply, &target);
     recorded.finish(status);
     return status;
 }

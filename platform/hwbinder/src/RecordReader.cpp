@@ -83,7 +83,8 @@ RecordReader::Result RecordReader::readHeader(FileInfo* info, std::string* error
     uint8_t h[kFileHeaderBytes];
     if (!readAt(0, h, sizeof(h))) {
         mDone = true;
-        *error = "not a recording: shorter than its " + std::to_string(kFileHeaderBytes) + "-byte header";
+        *error = "not a recording: shorter than its " + std::to_string(kFileHeaderBytes) +
+                 "-byte header";
         return Result::kBad;
     }
     if (memcmp(h, kFileMagic, sizeof(kFileMagic)) != 0) {
@@ -98,8 +99,8 @@ RecordReader::Result RecordReader::readHeader(FileInfo* info, std::string* error
     memcpy(&info->openedNs, h + 16, 8);
     if (info->version != kFormatVersion) {
         mDone = true;
-        *error = "unknown recording version " + std::to_string(info->version) + " (this reader knows " +
-                 std::to_string(kFormatVersion) + ")";
+        *error = "unknown recording version " + std::to_string(info->version) +
+                 " (this reader knows " + std::to_string(kFormatVersion) + ")";
         return Result::kBad;
     }
     if (headerBytes != kFileHeaderBytes) {
@@ -123,8 +124,8 @@ RecordReader::Result RecordReader::next(CallEntry* out, std::string* error) {
     uint8_t h[kRecordHeaderBytes];
     mDone = true;  // until this record is read whole
     if (left < kRecordHeaderBytes) {
-        *error = at(start, ("the file ends inside the record's header (" + std::to_string(left) + " of " +
-                            std::to_string(kRecordHeaderBytes) + " bytes)")
+        *error = at(start, ("the file ends inside the record's header (" + std::to_string(left) +
+                            " of " + std::to_string(kRecordHeaderBytes) + " bytes)")
                                .c_str());
         return Result::kCut;
     }
@@ -143,7 +144,9 @@ RecordReader::Result RecordReader::next(CallEntry* out, std::string* error) {
         return Result::kBad;
     }
     if (length < kRecordHeaderBytes + kRecordTrailerBytes) {
-        *error = at(start, ("record length " + std::to_string(length) + " is shorter than a record").c_str());
+        *error =
+            at(start,
+               ("record length " + std::to_string(length) + " is shorter than a record").c_str());
         return Result::kBad;
     }
     // A length past the end is what a write cut short leaves; nothing of that size is allocated.
@@ -187,9 +190,10 @@ RecordReader::Result RecordReader::next(CallEntry* out, std::string* error) {
     return result;
 }
 
-RecordReader::Result RecordReader::parseCall(const std::vector<uint8_t>& record, uint64_t start, CallEntry* out,
-                                             std::string* error) {
-    Cursor c(record.data() + kRecordHeaderBytes, record.size() - kRecordHeaderBytes - kRecordTrailerBytes);
+RecordReader::Result RecordReader::parseCall(const std::vector<uint8_t>& record, uint64_t start,
+                                             CallEntry* out, std::string* error) {
+    Cursor c(record.data() + kRecordHeaderBytes,
+             record.size() - kRecordHeaderBytes - kRecordTrailerBytes);
     auto bad = [&](const std::string& why) {
         *error = at(start, why.c_str());
         return Result::kBad;
@@ -200,12 +204,13 @@ RecordReader::Result RecordReader::parseCall(const std::vector<uint8_t>& record,
     uint8_t direction = 0, pad8 = 0;
     uint16_t pad16 = 0;
     uint32_t pad32 = 0;
-    if (!c.take(&direction) || !c.take(&pad8) || !c.take(&pad16) || !c.take(&out->code) || !c.take(&out->flags) ||
-        !c.take(&out->status) || !c.take(&out->tid) || !c.take(&out->peerPid) || !c.take(&out->startNs) ||
-        !c.take(&out->durationNs)) {
+    if (!c.take(&direction) || !c.take(&pad8) || !c.take(&pad16) || !c.take(&out->code) ||
+        !c.take(&out->flags) || !c.take(&out->status) || !c.take(&out->tid) ||
+        !c.take(&out->peerPid) || !c.take(&out->startNs) || !c.take(&out->durationNs)) {
         return bad("the call's fixed fields run past the record");
     }
-    if (direction != static_cast<uint8_t>(Direction::kSent) && direction != static_cast<uint8_t>(Direction::kServed)) {
+    if (direction != static_cast<uint8_t>(Direction::kSent) &&
+        direction != static_cast<uint8_t>(Direction::kServed)) {
         return bad("unknown direction " + std::to_string(direction));
     }
     out->direction = static_cast<Direction>(direction);
@@ -213,32 +218,42 @@ RecordReader::Result RecordReader::parseCall(const std::vector<uint8_t>& record,
     for (std::string* name : {&out->descriptor, &out->instance}) {
         uint32_t n = 0;
         if (!c.take(&n)) return bad("a name's length runs past the record");
-        if (n > kMaxNameBytes) return bad("a name of " + std::to_string(n) + " bytes exceeds " + std::to_string(kMaxNameBytes));
-        if (!c.bytes(n, &scratch)) return bad("a name of " + std::to_string(n) + " bytes runs past the record");
+        if (n > kMaxNameBytes)
+            return bad("a name of " + std::to_string(n) + " bytes exceeds " +
+                       std::to_string(kMaxNameBytes));
+        if (!c.bytes(n, &scratch))
+            return bad("a name of " + std::to_string(n) + " bytes runs past the record");
         name->assign(scratch.begin(), scratch.end());
     }
     for (std::vector<uint8_t>* message : {&out->request, &out->reply}) {
         uint32_t n = 0;
         if (!c.take(&n)) return bad("a message's length runs past the record");
         if (n > kMaxMessageBytes) {
-            return bad("a message of " + std::to_string(n) + " bytes exceeds the transaction limit");
+            return bad("a message of " + std::to_string(n) +
+                       " bytes exceeds the transaction limit");
         }
-        if (!c.bytes(n, message)) return bad("a message of " + std::to_string(n) + " bytes runs past the record");
+        if (!c.bytes(n, message))
+            return bad("a message of " + std::to_string(n) + " bytes runs past the record");
     }
     uint32_t fdCount = 0;
-    if (!c.take(&out->replyFds) || !c.take(&fdCount)) return bad("the descriptor counts run past the record");
-    if (out->replyFds > kMaxFdsPerMessage) return bad("the reply claims " + std::to_string(out->replyFds) + " descriptors");
-    if (fdCount > kMaxFdsPerCall) return bad(std::to_string(fdCount) + " descriptors exceed " + std::to_string(kMaxFdsPerCall));
+    if (!c.take(&out->replyFds) || !c.take(&fdCount))
+        return bad("the descriptor counts run past the record");
+    if (out->replyFds > kMaxFdsPerMessage)
+        return bad("the reply claims " + std::to_string(out->replyFds) + " descriptors");
+    if (fdCount > kMaxFdsPerCall)
+        return bad(std::to_string(fdCount) + " descriptors exceed " +
+                   std::to_string(kMaxFdsPerCall));
     out->fds.resize(fdCount);
     for (uint32_t i = 0; i < fdCount; ++i) {
         RecordedFd& f = out->fds[i];
         uint8_t kind = 0, capture = 0, after = 0;
         const std::string which = "descriptor " + std::to_string(i);
-        if (!c.take(&kind) || !c.take(&capture) || !c.take(&after) || !c.take(&pad8) || !c.take(&pad32) ||
-            !c.take(&f.sizeBefore) || !c.take(&f.sizeAfter)) {
+        if (!c.take(&kind) || !c.take(&capture) || !c.take(&after) || !c.take(&pad8) ||
+            !c.take(&pad32) || !c.take(&f.sizeBefore) || !c.take(&f.sizeAfter)) {
             return bad(which + " runs past the record");
         }
-        if (kind > static_cast<uint8_t>(FdKind::kOther)) return bad(which + ": unknown kind " + std::to_string(kind));
+        if (kind > static_cast<uint8_t>(FdKind::kOther))
+            return bad(which + ": unknown kind " + std::to_string(kind));
         if (capture > static_cast<uint8_t>(Capture::kUnreadable)) {
             return bad(which + ": unknown capture state " + std::to_string(capture));
         }
@@ -254,13 +269,17 @@ RecordReader::Result RecordReader::parseCall(const std::vector<uint8_t>& record,
             uint64_t n = 0;
             if (!c.take(&n)) return bad(which + ": its contents' length runs past the record");
             if (n > mMaxFdBytes) {
-                return bad(which + ": " + std::to_string(n) + " bytes of contents exceed the reader's bound of " +
+                return bad(which + ": " + std::to_string(n) +
+                           " bytes of contents exceed the reader's bound of " +
                            std::to_string(mMaxFdBytes));
             }
-            if (!c.bytes(n, contents)) return bad(which + ": " + std::to_string(n) + " bytes of contents run past the record");
+            if (!c.bytes(n, contents))
+                return bad(which + ": " + std::to_string(n) +
+                           " bytes of contents run past the record");
             const uint64_t claimed = contents == &f.before ? f.sizeBefore : f.sizeAfter;
             if (n != claimed) {
-                return bad(which + ": " + std::to_string(n) + " bytes of contents for a size of " + std::to_string(claimed));
+                return bad(which + ": " + std::to_string(n) + " bytes of contents for a size of " +
+                           std::to_string(claimed));
             }
         }
     }
@@ -270,25 +289,38 @@ RecordReader::Result RecordReader::parseCall(const std::vector<uint8_t>& record,
 
 const char* kindName(FdKind kind) {
     switch (kind) {
-        case FdKind::kRegular: return "regular file";
-        case FdKind::kMemfd: return "memfd";
-        case FdKind::kFifo: return "FIFO";
-        case FdKind::kSocket: return "socket";
-        case FdKind::kCharDevice: return "character device";
-        case FdKind::kBlockDevice: return "block device";
-        case FdKind::kDirectory: return "directory";
-        case FdKind::kOther: return "other";
-        case FdKind::kUnknown: break;
+        case FdKind::kRegular:
+            return "regular file";
+        case FdKind::kMemfd:
+            return "memfd";
+        case FdKind::kFifo:
+            return "FIFO";
+        case FdKind::kSocket:
+            return "socket";
+        case FdKind::kCharDevice:
+            return "character device";
+        case FdKind::kBlockDevice:
+            return "block device";
+        case FdKind::kDirectory:
+            return "directory";
+        case FdKind::kOther:
+            return "other";
+        case FdKind::kUnknown:
+            break;
     }
     return "unknown";
 }
 
 const char* captureName(Capture capture) {
     switch (capture) {
-        case Capture::kCaptured: return "captured";
-        case Capture::kTooLarge: return "not captured: over the bound";
-        case Capture::kNotAFile: return "not captured: not a file";
-        case Capture::kUnreadable: return "not captured: unreadable";
+        case Capture::kCaptured:
+            return "captured";
+        case Capture::kTooLarge:
+            return "not captured: over the bound";
+        case Capture::kNotAFile:
+            return "not captured: not a file";
+        case Capture::kUnreadable:
+            return "not captured: unreadable";
     }
     return "?";
 }

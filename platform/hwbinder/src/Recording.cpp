@@ -94,7 +94,8 @@ FdKind kindOf(int fd, const struct stat& st) {
 
 // Reads the whole file with pread, so the descriptor's offset (shared with its other
 // holders) stays where it was.
-Capture readContents(int fd, uint64_t size, uint64_t maxBytes, std::vector<uint8_t>* out, uint64_t* sizeOut) {
+Capture readContents(int fd, uint64_t size, uint64_t maxBytes, std::vector<uint8_t>* out,
+                     uint64_t* sizeOut) {
     *sizeOut = size;
     out->clear();
     if (size > maxBytes) return Capture::kTooLarge;
@@ -118,7 +119,10 @@ Capture readContents(int fd, uint64_t size, uint64_t maxBytes, std::vector<uint8
 class Recorder {
   public:
     explicit Recorder(const Settings& s)
-        : mSetting(s.recordFile), mMaxBytes(s.recordMaxBytes), mMaxFdBytes(s.recordMaxFdBytes), mPid(getpid()) {}
+        : mSetting(s.recordFile),
+          mMaxBytes(s.recordMaxBytes),
+          mMaxFdBytes(s.recordMaxFdBytes),
+          mPid(getpid()) {}
 
     uint64_t maxFdBytes() const { return mMaxFdBytes; }
     // Bytes the file can still take. A call whose descriptors hold more could not be written
@@ -139,7 +143,8 @@ class Recorder {
         }
         seal(record);
         if (!writeAll(mFd, record.data(), record.size())) {
-            fprintf(stderr, "hwbinder: recording to %s stopped: write failed: %s\n", mPath.c_str(), strerror(errno));
+            fprintf(stderr, "hwbinder: recording to %s stopped: write failed: %s\n", mPath.c_str(),
+                    strerror(errno));
             mStopped = true;
             return;
         }
@@ -171,7 +176,9 @@ class Recorder {
     }
 
     void stop() {
-        fprintf(stderr, "hwbinder: recording to %s stopped: it reached HWBINDER_RECORD_MAX_BYTES (%" PRIu64 ")\n",
+        fprintf(stderr,
+                "hwbinder: recording to %s stopped: it reached HWBINDER_RECORD_MAX_BYTES (%" PRIu64
+                ")\n",
                 mPath.c_str(), mMaxBytes);
         mStopped = true;
         std::vector<uint8_t> r;
@@ -184,7 +191,8 @@ class Recorder {
         put<uint64_t>(r, mMaxBytes);
         put<uint32_t>(r, 0);
         seal(r);
-        if (mWritten + r.size() <= mMaxBytes && writeAll(mFd, r.data(), r.size())) mWritten += r.size();
+        if (mWritten + r.size() <= mMaxBytes && writeAll(mFd, r.data(), r.size()))
+            mWritten += r.size();
     }
 
     // Opened at the first record. Never through a link an attacker planted, never over a file
@@ -195,10 +203,13 @@ class Recorder {
         mOpenFailed = true;  // unless a name below works: one message, then no more tries
         for (unsigned n = 0; n < kMaxNameAttempts; ++n) {
             const std::string path = fileForProcess(mSetting, mPid, n);
-            const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_APPEND | O_CLOEXEC, 0600);
+            const int fd =
+                ::open(path.c_str(),
+                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_APPEND | O_CLOEXEC, 0600);
             if (fd < 0 && errno == EEXIST) continue;
             if (fd < 0) {
-                fprintf(stderr, "hwbinder: cannot record to %s: %s\n", path.c_str(), strerror(errno));
+                fprintf(stderr, "hwbinder: cannot record to %s: %s\n", path.c_str(),
+                        strerror(errno));
                 return false;
             }
             std::vector<uint8_t> h;
@@ -209,8 +220,10 @@ class Recorder {
             put<uint64_t>(h, realtimeNs());
             put<uint64_t>(h, 0);
             if (h.size() > mMaxBytes || !writeAll(fd, h.data(), h.size())) {
-                fprintf(stderr, "hwbinder: cannot record to %s: its header does not fit or cannot be written\n",
-                        path.c_str());
+                fprintf(
+                    stderr,
+                    "hwbinder: cannot record to %s: its header does not fit or cannot be written\n",
+                    path.c_str());
                 ::close(fd);
                 return false;
             }
@@ -222,8 +235,8 @@ class Recorder {
             mOpenFailed = false;
             return true;
         }
-        fprintf(stderr, "hwbinder: not recording: %u names of %s.%d.rec are taken\n", kMaxNameAttempts,
-                mSetting.c_str(), mPid);
+        fprintf(stderr, "hwbinder: not recording: %u names of %s.%d.rec are taken\n",
+                kMaxNameAttempts, mSetting.c_str(), mPid);
         return false;
     }
 
@@ -262,7 +275,8 @@ Recorder* recorder() {
 // A forked child writes its own file, opened at its first record; the parent's recorder and
 // its lock (perhaps held by a thread that is gone here) are left behind.
 void resetInChild() {
-    if (Recorder* inherited = gRecorder.exchange(nullptr, std::memory_order_acq_rel)) inherited->dropInChild();
+    if (Recorder* inherited = gRecorder.exchange(nullptr, std::memory_order_acq_rel))
+        inherited->dropInChild();
     gRecorderMutex.store(new std::mutex(), std::memory_order_release);
 }
 
@@ -321,10 +335,12 @@ void restartFromSettings() {
 
 void noteInstance(android::hardware::IBinder* binder, const std::string& instance) {
     if (!enabled() || binder == nullptr) return;
-    binder->attachObject(&kInstanceKey, const_cast<std::string*>(internName(instance)), nullptr, nullptr);
+    binder->attachObject(&kInstanceKey, const_cast<std::string*>(internName(instance)), nullptr,
+                         nullptr);
 }
 
-RecordedCall::RecordedCall(Direction direction, uint32_t code, uint32_t flags, android::hardware::IBinder* binder)
+RecordedCall::RecordedCall(Direction direction, uint32_t code, uint32_t flags,
+                           android::hardware::IBinder* binder)
     : mDirection(direction),
       mCode(code),
       mFlags(flags),
@@ -332,7 +348,8 @@ RecordedCall::RecordedCall(Direction direction, uint32_t code, uint32_t flags, a
       mStartNs(realtimeNs()),
       mStartSteadyNs(steadyNs()) {
     if (binder != nullptr) {
-        if (const auto* name = static_cast<const std::string*>(binder->findObject(&kInstanceKey))) mInstance = *name;
+        if (const auto* name = static_cast<const std::string*>(binder->findObject(&kInstanceKey)))
+            mInstance = *name;
     }
 }
 
@@ -401,8 +418,8 @@ void RecordedCall::captureAfter() {
             f.after = AfterState::kNotCaptured;
             continue;
         }
-        if (readContents(f.fd, static_cast<uint64_t>(st.st_size), boundFor(), &f.afterBytes, &f.sizeAfter) !=
-            Capture::kCaptured) {
+        if (readContents(f.fd, static_cast<uint64_t>(st.st_size), boundFor(), &f.afterBytes,
+                         &f.sizeAfter) != Capture::kCaptured) {
             f.after = AfterState::kNotCaptured;
             continue;
         }
@@ -421,8 +438,8 @@ void RecordedCall::finish(android::status_t status) {
     captureAfter();
     const int64_t duration = steadyNs() - mStartSteadyNs;
     std::vector<uint8_t> r;
-    size_t need = kRecordHeaderBytes + 64 + mDescriptor.size() + mInstance.size() + mRequest.size() + mReply.size() +
-                  kRecordTrailerBytes;
+    size_t need = kRecordHeaderBytes + 64 + mDescriptor.size() + mInstance.size() +
+                  mRequest.size() + mReply.size() + kRecordTrailerBytes;
     for (const Fd& f : mFds) need += 40 + f.before.size() + f.afterBytes.size();
     r.reserve(need);
     put<uint32_t>(r, kRecordMagic);

@@ -48,8 +48,8 @@ void dispatchTransaction(sp<BHwBinder> target, IncomingTransaction call, ReplySi
     const bool oneway = (call.flags & IBinder::FLAG_ONEWAY) != 0;
     std::unique_ptr<RecordedCall> recorded;
     if (hwhost::record::enabled()) {
-        recorded = std::make_unique<RecordedCall>(hwhost::record::Direction::kServed, call.code, call.flags,
-                                                  target.get());
+        recorded = std::make_unique<RecordedCall>(hwhost::record::Direction::kServed, call.code,
+                                                  call.flags, target.get());
         std::vector<int> raw;
         for (const UniqueFd& fd : call.fds) raw.push_back(fd.get());
         recorded->setPeer(static_cast<uint32_t>(call.callingPid));

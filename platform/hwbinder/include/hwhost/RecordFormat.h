@@ -40,20 +40,20 @@ enum class FdKind : uint8_t {
 
 enum class Capture : uint8_t {
     kCaptured = 0,
-    kTooLarge = 1,     // over the per-descriptor bound
-    kNotAFile = 2,     // FIFO, socket, device, ...: never read
-    kUnreadable = 3,   // pread failed (a write-only descriptor, an I/O error)
+    kTooLarge = 1,    // over the per-descriptor bound
+    kNotAFile = 2,    // FIFO, socket, device, ...: never read
+    kUnreadable = 3,  // pread failed (a write-only descriptor, an I/O error)
 };
 
 // After the call, for a descriptor captured before it.
 enum class AfterState : uint8_t {
     kUnchanged = 0,
-    kChanged = 1,       // the after-contents follow
-    kNotCaptured = 2,   // too large or unreadable by then
+    kChanged = 1,      // the after-contents follow
+    kNotCaptured = 2,  // too large or unreadable by then
 };
 
 // Bounds of one record's fields; a reader refuses anything beyond them before allocating.
-constexpr size_t kMaxNameBytes = 1024;           // descriptor, instance
+constexpr size_t kMaxNameBytes = 1024;  // descriptor, instance
 constexpr size_t kMaxFdsPerCall = 253;
 
 // The table-driven CRC-32 (IEEE, reflected, as zlib computes it).

@@ -60,7 +60,8 @@ class RecordReader {
   public:
     // Over a file (read with pread, one record at a time) or over bytes in memory (the fuzzer).
     static RecordReader overFile(int fd, uint64_t size, uint64_t maxFdBytes = kMaxReaderFdBytes);
-    static RecordReader overBytes(const uint8_t* bytes, size_t size, uint64_t maxFdBytes = kMaxReaderFdBytes);
+    static RecordReader overBytes(const uint8_t* bytes, size_t size,
+                                  uint64_t maxFdBytes = kMaxReaderFdBytes);
 
     enum class Result {
         kCall,     // *out holds the next call
@@ -80,7 +81,8 @@ class RecordReader {
     RecordReader(int fd, const uint8_t* bytes, uint64_t size, uint64_t maxFdBytes)
         : mFd(fd), mBytes(bytes), mSize(size), mMaxFdBytes(maxFdBytes) {}
     bool readAt(uint64_t at, void* out, size_t length);
-    Result parseCall(const std::vector<uint8_t>& record, uint64_t at, CallEntry* out, std::string* error);
+    Result parseCall(const std::vector<uint8_t>& record, uint64_t at, CallEntry* out,
+                     std::string* error);
 
     int mFd;
     const uint8_t* mBytes;

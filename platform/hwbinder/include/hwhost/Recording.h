@@ -5,6 +5,7 @@
 // the calling thread's stack; everything else here runs only while recording.
 #pragma once
 
+#include <hwhost/RecordFormat.h>
 #include <sys/uio.h>
 #include <utils/Errors.h>
 
@@ -13,8 +14,6 @@
 #include <cstdint>
 #include <string>
 #include <vector>
-
-#include <hwhost/RecordFormat.h>
 
 namespace android {
 namespace hardware {
@@ -40,7 +39,8 @@ void noteInstance(android::hardware::IBinder* binder, const std::string& instanc
 // One transaction being recorded, from request to result; any thread, on its own stack.
 class RecordedCall {
   public:
-    RecordedCall(Direction direction, uint32_t code, uint32_t flags, android::hardware::IBinder* binder);
+    RecordedCall(Direction direction, uint32_t code, uint32_t flags,
+                 android::hardware::IBinder* binder);
     RecordedCall(const RecordedCall&) = delete;
     RecordedCall& operator=(const RecordedCall&) = delete;
 
@@ -79,7 +79,7 @@ class RecordedCall {
     uint32_t mFlags;
     uint32_t mTid;
     uint32_t mPeerPid = 0;
-    uint64_t mStartNs;      // realtime, so files of several processes merge
+    uint64_t mStartNs;  // realtime, so files of several processes merge
     int64_t mStartSteadyNs;
     std::string mDescriptor;
     std::string mInstance;
