@@ -107,10 +107,11 @@ class RecordRunTest : public ::testing::TestWithParam<bool> {
 
     // The demo client's run against a recording reference service, both recording; the service
     // is killed afterwards (each record is whole once written).
-    void recordDemoRun() {
+    void recordDemoRun(const std::string& clientSetting = "") {
         auto service = startService("recorded", envRecording(base() + "/svc"));
-        ChildProcess client({CAMRES_CLIENT, "recorded", base() + "/out"},
-                            envRecording(base() + "/cli"));
+        std::vector<std::string> clientEnv = envRecording(base() + "/cli");
+        if (!clientSetting.empty()) clientEnv.push_back(clientSetting);
+        ChildProcess client({CAMRES_CLIENT, "recorded", base() + "/out"}, clientEnv);
         mClientFile = hwhost::record::fileForProcess(base() + "/cli", client.pid(), 0);
         ASSERT_EQ(client.waitExit(), 0) << client.output();
         mServiceFile = hwhost::record::fileForProcess(base() + "/svc", service->pid(), 0);
@@ -308,6 +309,32 @@ TEST_P(RecordRunTest, ReplayAgainstAChangedImplementationNamesExactlyTheCallsTha
     const Run tolerant =
         hwcall({"record", "replay", "--tolerance", "copybit=255", mClientFile, "rotated"});
     EXPECT_EQ(tolerant.exit, 0) << tolerant.out;
+}
+
+// Over the client's bound, the pictures are only named: their calls are replayed with empty
+// stand-ins and reported as not comparable, never as differences.
+TEST_P(RecordRunTest, CallsWhosePicturesWereNotCapturedAreNotComparable) {
+    recordDemoRun("HWBINDER_RECORD_MAX_FD_BYTES=1000");
+    auto fresh = startService("fresh", env());
+    const Run replay = hwcall({"record", "replay", mClientFile, "fresh"});
+    EXPECT_EQ(replay.exit, 0) << replay.out;
+    size_t withPictures = 0;
+    for (const CallEntry& c : readCalls(mClientFile)) {
+        bool uncaptured = false;
+        for (const auto& f : c.fds)
+            uncaptured = uncaptured || f.capture != hwhost::record::Capture::kCaptured;
+        if (!uncaptured || c.code == ::android::hidl::base::V1_0::kDebugTransaction) continue;
+        ++withPictures;
+        EXPECT_TRUE(std::regex_search(
+            replay.out,
+            std::regex("not comparable +record " + std::to_string(c.sequence) +
+                       " +\\S+ +descriptor \\d was not captured \\(memfd, \\d+ bytes\\)")))
+            << "record " << c.sequence << "\n"
+            << replay.out;
+    }
+    EXPECT_GE(withPictures, 4u);
+    EXPECT_NE(replay.out.find(std::to_string(withPictures) + " not comparable"), std::string::npos)
+        << replay.out;
 }
 
 TEST_P(RecordRunTest, AReplayEndsWithinTheCallBoundWhenTheServiceHangsOrIsGone) {

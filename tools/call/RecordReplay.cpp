@@ -132,14 +132,20 @@ Outcome replayOne(const sp<IBinder>& binder, const CallEntry& c, const Options& 
     Parcel reply;
     const status_t st = binder->transact(c.code, data, &reply, c.flags);
     *sent = st;
+    const bool oneway = (c.flags & IBinder::FLAG_ONEWAY) != 0;
+    // Their answers name the serving process: only whether they worked can be compared.
+    const bool byStatus = oneway || method == "getDebugInfo" || method == "debug";
+    // Sent with stand-ins for contents never recorded, the call says nothing either way, unless
+    // it did not get through at all.
+    if (!byStatus && !notComparable.empty() && !stopsThread(st)) {
+        return {Outcome::kNotComparable, notComparable};
+    }
     if (st != c.status) {
         if (c.status == OK) return {Outcome::kFailed, "failed: " + ::android::statusToString(st)};
         return {Outcome::kDiffer, "result: " + ::android::statusToString(st) + ", recorded " +
                                       ::android::statusToString(c.status)};
     }
-    if ((c.flags & IBinder::FLAG_ONEWAY) != 0) return {Outcome::kMatch, "(one-way: by status)"};
-    // Their answers name the serving process: only whether they worked can be compared.
-    if (method == "getDebugInfo" || method == "debug") return {Outcome::kMatch, "(by status)"};
+    if (byStatus) return {Outcome::kMatch, oneway ? "(one-way: by status)" : "(by status)"};
     std::vector<std::string> differences;
     if (st == OK) {
         std::vector<uint8_t> replyBytes;
