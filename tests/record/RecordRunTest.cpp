@@ -74,6 +74,12 @@ int rotationOf(const CallEntry& c) {
     return camres_example::unpack(*static_cast<const HwCopybitParam*>(param)).rotation;
 }
 
+// True when this process has a low-latency ring's memory mapped.
+bool holdsRings() {
+    return camres_test::readFile("/proc/self/maps").find("memfd:hwbinder-rings") !=
+           std::string::npos;
+}
+
 // True when `out` holds a line of replay's table: some call was sent.
 bool anyCallReplayed(const std::string& out) {
     return std::regex_search(out,
@@ -157,6 +163,7 @@ TEST_P(RecordRunTest, ClientAndServiceRecordingsOfOneRunAgreeCallForCall) {
         ASSERT_NE(remote, nullptr);
         ASSERT_TRUE(remote->notifySyspropsChanged().isOk());
         ASSERT_TRUE(remote->ping().isOk());  // two-way: the one-way call has been served by now
+        EXPECT_EQ(holdsRings(), GetParam()) << "the rings carry these calls exactly in that mode";
     }
     s.recordFile.clear();
     hwhost::setSettings(s);
