@@ -11,6 +11,7 @@
 #include <hwbinder/Parcel.h>
 #include <hwhost/Endpoint.h>
 #include <hwhost/ParcelWire.h>
+#include <hwhost/Recording.h>
 #include <hwhost/Settings.h>
 #include <hwhost/Trace.h>
 #include <hwhost/TransportWire.h>
@@ -249,6 +250,45 @@ void BM_Raw_copybit(benchmark::State& state) {
               [&] { return rawCall(state, gFixture->copybitRequest, fds, 2, &reply); });
 }
 
+// HWBINDER_RECORD on for one run, to a directory of its own that goes with it: the same calls as
+// the rows beside them, each now written to the recording with its descriptors' contents.
+class RecordingOn {
+  public:
+    RecordingOn() {
+        char dir[] = "/tmp/camres-bench-record-XXXXXX";
+        if (mkdtemp(dir) != nullptr) mDir = dir;
+        set(mDir.empty() ? "" : mDir + "/run");
+    }
+    ~RecordingOn() {
+        set("");
+        if (mDir.empty()) return;
+        for (unsigned n = 0; n < 16; ++n)
+            unlink(hwhost::record::fileForProcess(mDir + "/run", getpid(), n).c_str());
+        rmdir(mDir.c_str());
+    }
+    RecordingOn(const RecordingOn&) = delete;
+    RecordingOn& operator=(const RecordingOn&) = delete;
+
+  private:
+    static void set(const std::string& prefix) {
+        hwhost::Settings s = hwhost::settings();
+        s.recordFile = prefix;
+        hwhost::setSettings(s);
+        hwhost::record::restartFromSettings();
+    }
+    std::string mDir;
+};
+
+void BM_Recorded_scalar(benchmark::State& state) {
+    const RecordingOn on;
+    BM_Call_scalar(state);
+}
+
+void BM_Recorded_copybit(benchmark::State& state) {
+    const RecordingOn on;
+    BM_Call_copybit(state);
+}
+
 void BM_Call_payload(benchmark::State& state) {
     Samples samples;
     const std::vector<uint8_t>& bytes = gFixture->payloads.at(state.range(0));
@@ -288,6 +328,8 @@ void BM_LowLatency_scalar(benchmark::State& state) {
 BENCHMARK(BM_LowLatency_scalar)->UseRealTime()->Threads(1);
 BENCHMARK(BM_Raw_scalar)->Apply(clientThreads);
 BENCHMARK(BM_Call_copybit)->UseRealTime();
+BENCHMARK(BM_Recorded_scalar)->UseRealTime()->Threads(1);
+BENCHMARK(BM_Recorded_copybit)->UseRealTime();
 BENCHMARK(BM_Raw_copybit)->UseRealTime();
 // The payload sizes are registered in main, once the largest admitted one is known.
 
@@ -328,8 +370,13 @@ std::vector<Row> tableRows(size_t largest) {
          threads("BM_Raw_scalar", 1), Row::kLatency, "<= 1.10"},
         {"low-latency mode (HWBINDER_LOW_LATENCY), scalar", threads("BM_LowLatency_scalar", 1),
          threads("BM_Raw_scalar", 1), Row::kLatency, ""},
+        {"cross-process getCopybitDefaultOutFormat, recording on (HWBINDER_RECORD; floor: the row "
+         "with it off)",
+         threads("BM_Recorded_scalar", 1), threads("BM_Call_scalar", 1), Row::kLatency, ""},
         {"cross-process copybit, 2 handles", "BM_Call_copybit" + rt, "BM_Raw_copybit" + rt,
          Row::kLatency, "<= 1.10"},
+        {"cross-process copybit, 2 handles, recording on (floor: the row with it off)",
+         "BM_Recorded_copybit" + rt, "BM_Call_copybit" + rt, Row::kLatency, ""},
         {"payload 4 KiB", payload("BM_Call_payload", 4096), payload("BM_Raw_payload", 4096),
          Row::kLatency, ""},
         {"payload 60 KiB", payload("BM_Call_payload", 60 * 1024),

@@ -92,6 +92,12 @@ TEST(SettingsParseTest, NumbersAreDecimalInRangeWithNothingAfterThem) {
         {"HWBINDER_PASSTHROUGH_FALLBACK", "1", 1, ""},
         {"HWBINDER_PASSTHROUGH_FALLBACK", "true", 0,
          "HWBINDER_PASSTHROUGH_FALLBACK=\"true\" is not 0 or 1; using 0"},
+        {"HWBINDER_RECORD_MAX_FD_BYTES", "0", 0, ""},
+        {"HWBINDER_RECORD_MAX_FD_BYTES", "64k", 64 << 20,
+         "HWBINDER_RECORD_MAX_FD_BYTES=\"64k\" is not a decimal number of bytes (0 to "
+         "1099511627776); using 67108864"},
+        {"HWBINDER_RECORD_MAX_BYTES", "4096", 4096, ""},
+        {"HWBINDER_RECORD_MAX_BYTES", "1099511627777", 1 << 30, "using 1073741824"},
         {"HWBINDER_LOG_LEVEL", "w", ANDROID_LOG_WARN, ""},
         {"HWBINDER_LOG_LEVEL", "Debug", ANDROID_LOG_DEBUG, ""},
         {"HWBINDER_LOG_LEVEL", "S", ANDROID_LOG_SILENT, ""},
@@ -111,6 +117,8 @@ TEST(SettingsParseTest, NumbersAreDecimalInRangeWithNothingAfterThem) {
         if (name == "HWBINDER_LOW_LATENCY") got = s.lowLatency ? 1 : 0;
         if (name == "HWBINDER_PASSTHROUGH_FALLBACK") got = s.passthroughFallback ? 1 : 0;
         if (name == "HWBINDER_LOG_LEVEL") got = s.logLevel;
+        if (name == "HWBINDER_RECORD_MAX_FD_BYTES") got = static_cast<int64_t>(s.recordMaxFdBytes);
+        if (name == "HWBINDER_RECORD_MAX_BYTES") got = static_cast<int64_t>(s.recordMaxBytes);
         EXPECT_EQ(got, c.expected);
         if (*c.complaint == '\0') {
             EXPECT_TRUE(p.problems.empty()) << p.problems.front();

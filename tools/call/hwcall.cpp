@@ -28,6 +28,7 @@
 #include "ExampleRecordLayout.h"
 #include "MemfdHandle.h"
 #include "PlainBytes.h"
+#include "RecordCommand.h"
 #include "ToolSupport.h"
 
 using ::android::sp;
@@ -502,12 +503,14 @@ void printUsage(FILE* to) {
         "       hwcall list [--all] [--chain] [--json]\n"
         "       hwcall prune\n"
         "       hwcall prop get <key> [<default>] | prop set <key> <value> | prop list\n"
-        "       hwcall help [<method> | list | prune | prop]\n"
+        "       hwcall record dump [--json] <file>...\n"
+        "       hwcall record replay [option...] <file> <instance>\n"
+        "       hwcall help [<method> | list | prune | prop | record]\n"
         "Calls one method of an instance of %s\n"
         "in the registry of HWBINDER_RUNTIME_DIR and prints the answer; never waits for an absent "
         "one.\n"
         "--timeout bounds the whole run (default %lld ms, 0 for none).\n"
-        "An instance named like a command (list, prune, prop, help) is given with --instance.\n"
+        "An instance named like a command (list, prune, prop, record, help) is given with --instance.\n"
         "Only registered instances are called, never a passthrough copy loaded into hwcall.\n"
         "Exit status: 0 done, 1 the lookup, the call or the service failed, 2 bad arguments.\n"
         "methods:\n",
@@ -531,6 +534,10 @@ int helpCommand(const Args& a) {
         return kExitOk;
     }
     if (a.size() == 1 && a[0] == "prop") return propCommand({"--help"});
+    if (a.size() == 1 && a[0] == "record") {
+        printRecordUsage(stdout);
+        return kExitOk;
+    }
     if (a.size() > 1) {
         std::fprintf(stderr, "hwcall: help takes one method name (or list), not %zu words\n",
                      a.size());
@@ -641,6 +648,12 @@ int run(int argc, char** argv) {
     }
     if (a[0] == "--help" || a[0] == "-h" || a[0] == "help")
         return helpCommand(Args(a.begin() + 1, a.end()));
+    // A recording's replay has a bound per call; dumping a long one takes what it takes.
+    if (a[0] == "record") {
+        std::vector<char*> rest;
+        for (int i = argc - static_cast<int>(a.size()) + 1; i < argc; ++i) rest.push_back(argv[i]);
+        return recordCommand(static_cast<int>(rest.size()), rest.data());
+    }
     startWatchdog(timeoutMs);
     if (a[0] == "prune") return pruneCommand(Args(a.begin() + 1, a.end()));
     if (a[0] == "--instance") {

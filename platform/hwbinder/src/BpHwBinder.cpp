@@ -2,6 +2,7 @@
 // connection of the endpoint's pool, sent and awaited on the calling thread.
 #include <hwbinder/BpHwBinder.h>
 #include <hwhost/ParcelWire.h>
+#include <hwhost/Recording.h>
 #include <hwhost/TransportCalls.h>
 
 namespace android {
@@ -15,12 +16,18 @@ namespace {
 struct ReplyTarget {
     Parcel* reply;
     const IBinder::TransactCallback& callback;
+    hwhost::record::RecordedCall* recorded;  // null unless recording
 };
 
 status_t readReply(void* context, const uint8_t* payload, size_t length,
                    std::vector<hwhost::UniqueFd> fds, bool descriptorsBad) {
     if (descriptorsBad) return BAD_VALUE;
     auto* t = static_cast<ReplyTarget*>(context);
+    if (t->recorded != nullptr) {
+        // The peer's work on the descriptors is done once it has replied.
+        t->recorded->setReply(payload, length, fds.size());
+        t->recorded->captureAfter();
+    }
     Parcel scratch;
     Parcel* target = t->reply != nullptr ? t->reply : &scratch;
     const status_t result = ParcelWire::tryRebuild(payload, length, std::move(fds), target);
@@ -56,10 +63,27 @@ status_t BpHwBinder::transact(uint32_t code, const Parcel& data, Parcel* reply, 
     std::vector<int> fds;
     // Over the limits nothing is sent: gather refuses with BAD_VALUE.
     if (status_t st = ParcelWire::gather(data, &scratch, &pieces, &fds); st != OK) return st;
-    ReplyTarget target{reply, callback};
+    if (hwhost::record::enabled())
+        return transactRecorded(code, data, reply, flags, callback, pieces, fds);
+    ReplyTarget target{reply, callback, nullptr};
     return hwhost::transport::transactRemote(*mEndpoint, mObjectId, code, flags, pieces.data(),
                                              pieces.size(), fds.data(), fds.size(), readReply,
                                              &target);
+}
+
+status_t BpHwBinder::transactRecorded(uint32_t code, const Parcel& data, Parcel* reply,
+                                      uint32_t flags, const TransactCallback& callback,
+                                      const std::vector<iovec>& pieces,
+                                      const std::vector<int>& fds) {
+    hwhost::record::RecordedCall recorded(hwhost::record::Direction::kSent, code, flags, this);
+    recorded.setDescriptorFrom(data);
+    recorded.setRequest(pieces.data(), pieces.size(), fds.data(), fds.size());
+    ReplyTarget target{reply, callback, &recorded};
+    const status_t status = hwhost::transport::transactRemote(
+        *mEndpoint, mObjectId, code, flags, pieces.data(), pieces.size(), fds.data(), fds.size(),
+        readReply, &target);
+    recorded.finish(status);
+    return status;
 }
 
 status_t BpHwBinder::linkToDeath(const sp<DeathRecipient>& recipient, void* cookie,

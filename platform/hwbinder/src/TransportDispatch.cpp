@@ -4,8 +4,11 @@
 #include <hwbinder/IPCThreadState.h>
 #include <hwbinder/Parcel.h>
 #include <hwhost/ParcelWire.h>
+#include <hwhost/Recording.h>
 #include <hwhost/TransportCalls.h>
 #include <hwhost/TransportDispatch.h>
+
+#include <memory>
 
 namespace hwhost {
 namespace transport {
@@ -17,40 +20,61 @@ using android::hardware::BHwBinder;
 using android::hardware::IBinder;
 using android::hardware::IPCThreadState;
 using android::hardware::Parcel;
+using hwhost::record::RecordedCall;
 
 namespace {
 
-void sendParcel(ReplySink& sink, const Parcel& reply) {
+// The status sent: OK for a reply, else the error.
+status_t sendParcel(ReplySink& sink, const Parcel& reply, RecordedCall* recorded) {
     std::vector<uint8_t>& bytes = outgoingScratch();
     std::vector<int> fds;
     const status_t st = ParcelWire::flatten(reply, &bytes, &fds);
+    if (recorded != nullptr) {
+        // Before the reply goes: once it has, the caller may reuse its descriptors.
+        if (st == OK) recorded->setReply(bytes.data(), bytes.size(), fds.size());
+        recorded->captureAfter();
+    }
     if (st != OK) {
         sink.sendError(st);
-        return;
+        return st;
     }
     sink.sendReply(bytes.data(), bytes.size(), fds.data(), fds.size());
+    return OK;
 }
 
 }  // namespace
 
 void dispatchTransaction(sp<BHwBinder> target, IncomingTransaction call, ReplySink& sink) {
     const bool oneway = (call.flags & IBinder::FLAG_ONEWAY) != 0;
+    std::unique_ptr<RecordedCall> recorded;
+    if (hwhost::record::enabled()) {
+        recorded = std::make_unique<RecordedCall>(hwhost::record::Direction::kServed, call.code,
+                                                  call.flags, target.get());
+        std::vector<int> raw;
+        for (const UniqueFd& fd : call.fds) raw.push_back(fd.get());
+        recorded->setPeer(static_cast<uint32_t>(call.callingPid));
+        recorded->setRequest(call.payload, call.length, raw.data(), raw.size());
+    }
     Parcel data;
     const status_t rebuilt =
         ParcelWire::tryRebuild(call.payload, call.length, std::move(call.fds), &data);
     if (rebuilt != OK) {
         if (!oneway) sink.sendError(rebuilt);
+        if (recorded) recorded->finish(rebuilt);
         return;
     }
+    if (recorded) recorded->setDescriptorFrom(data);
 
     struct Route {
         ReplySink* sink;
         bool replied;
-    } route{&sink, false};
+        status_t sent;
+        RecordedCall* recorded;
+    } route{&sink, false, OK, recorded.get()};
     auto replyCallback = [r = &route](Parcel& reply) {
         if (r->replied) return;  // one reply per transaction
         r->replied = true;
-        sendParcel(*r->sink, reply);
+        r->sent = sendParcel(*r->sink, reply, r->recorded);
     };
 
     IPCThreadState* self = IPCThreadState::self();
@@ -62,15 +86,19 @@ void dispatchTransaction(sp<BHwBinder> target, IncomingTransaction call, ReplySi
     self->restoreCallingIdentity(previous);
     target.clear();
 
-    if (oneway || route.replied) return;
-    if (status == OK) {
-        sendParcel(sink, reply);
-    } else {
+    status_t result = status;
+    if (route.replied) {
+        result = route.sent;
+    } else if (!oneway && status == OK) {
+        result = sendParcel(sink, reply, recorded.get());
+    } else if (!oneway) {
+        if (recorded) recorded->captureAfter();
         // This process is alive: a DEAD_OBJECT its binder returns (a nested call's, handed on)
         // would make the caller take it for dead. The transport's own answer for an object no
         // longer exported is sent before any binder runs, and stays DEAD_OBJECT.
         sink.sendError(status == android::DEAD_OBJECT ? android::FAILED_TRANSACTION : status);
     }
+    if (recorded) recorded->finish(result);
 }
 
 }  // namespace transport

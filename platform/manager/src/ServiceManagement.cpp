@@ -28,6 +28,7 @@
 #include <hwhost/Manifest.h>
 #include <hwhost/Passthrough.h>
 #include <hwhost/PerProcess.h>
+#include <hwhost/Recording.h>
 #include <hwhost/RegistryEntry.h>
 #include <hwhost/RegistryPrune.h>
 #include <hwhost/RegistryWatcher.h>
@@ -372,6 +373,7 @@ sp<IBase> lookupRegistered(const std::string& dir, const std::string& descriptor
         reportRefusal(dir, descriptor, instance, *entry, deadline);
         return nullptr;
     }
+    hwhost::record::noteInstance(binder.get(), instance);
     *status = android::NAME_NOT_FOUND;  // unless it is an object we can answer with
     if (android::hardware::BHwBinder* localBinder = binder->localBinder()) {
         // Our own endpoint, though not through our table (registered under another name).
@@ -493,6 +495,7 @@ status_t registerAsServiceInternal(const sp<IBase>& service, const std::string& 
     // An entry can only name an object that this process serves.
     BHwBinder* local = binder->localBinder();
     if (local == nullptr) return INVALID_OPERATION;
+    hwhost::record::noteInstance(local, name);
     hwhost::RegistryEntry entry;
     entry.pid = getpid();
     if (status_t err = hwhost::exportBinder(sp<BHwBinder>(local), dir, &entry.endpoint, &entry.objectId); err != OK) {

@@ -301,6 +301,11 @@ Settings Settings::parse(const std::function<const char*(const char*)>& lookup,
             p.bad("HWBINDER_LOW_LATENCY", v, "0 or 1", "0");
         }
     }
+    if (const char* f = p.get("HWBINDER_RECORD")) s.recordFile = f;
+    p.number("HWBINDER_RECORD_MAX_FD_BYTES", 0, kMaxSettingRecordBytes,
+             "a decimal number of bytes (0 to 1099511627776)", &s.recordMaxFdBytes);
+    p.number("HWBINDER_RECORD_MAX_BYTES", 0, kMaxSettingRecordBytes,
+             "a decimal number of bytes (0 to 1099511627776)", &s.recordMaxBytes);
     return s;
 }
 

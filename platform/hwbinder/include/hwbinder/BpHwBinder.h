@@ -11,6 +11,8 @@
 #include <mutex>
 #include <vector>
 
+#include <sys/uio.h>
+
 #include <hwbinder/IBinder.h>
 #include <hwhost/AttachedObjects.h>
 
@@ -59,6 +61,9 @@ protected:
     ~BpHwBinder() override;
 
 private:
+    status_t transactRecorded(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags,
+                              const TransactCallback& callback, const std::vector<iovec>& pieces,
+                              const std::vector<int>& fds);
     // Tests reach the locks through it, to hold them across a fork.
     friend class BpHwBinderTestAccess;
 

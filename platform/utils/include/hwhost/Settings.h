@@ -23,6 +23,8 @@ namespace hwhost {
 constexpr int64_t kMaxSettingTimeoutMs = 2147483647;
 // Most connections HWBINDER_MAX_CONNECTIONS may allow; far above any descriptor limit.
 constexpr uint32_t kMaxSettingConnections = 1048576;
+// Most bytes a recording bound may name (1 TiB).
+constexpr uint64_t kMaxSettingRecordBytes = uint64_t{1} << 40;
 
 struct Settings {
     // HWBINDER_RUNTIME_DIR; default $XDG_RUNTIME_DIR/hwbinder, else defaultRuntimeDir().
@@ -54,6 +56,12 @@ struct Settings {
     int logLevel = ANDROID_LOG_INFO;
     // HWBINDER_LOW_LATENCY: 1 for the shared-memory rings on connections to peers that have it too.
     bool lowLatency = false;
+    // HWBINDER_RECORD: record every transaction sent or served to <file>.<pid>.rec; empty for none.
+    std::string recordFile;
+    // HWBINDER_RECORD_MAX_FD_BYTES: the most bytes of one descriptor's contents recorded.
+    uint64_t recordMaxFdBytes = uint64_t{64} << 20;
+    // HWBINDER_RECORD_MAX_BYTES: the most bytes of one recording file.
+    uint64_t recordMaxBytes = uint64_t{1} << 30;
 
     // Reads the environment; reports each bad value on stderr, once per process.
     static Settings fromEnvironment();
