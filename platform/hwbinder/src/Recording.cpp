@@ -26,7 +26,7 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "recordings are written
 namespace hwhost {
 namespace record {
 
-std::atomic<bool> gEnabled{false};
+std::atomic<uint8_t> gEnabled{kUnread};
 
 namespace {
 
@@ -280,12 +280,14 @@ void resetInChild() {
     gRecorderMutex.store(new std::mutex(), std::memory_order_release);
 }
 
-struct LoadSetting {
-    LoadSetting() {
-        gEnabled.store(!settings().recordFile.empty(), std::memory_order_relaxed);
+// The fork handler goes in with the first reading of the settings, not at load.
+void registerForkHandlerOnce() {
+    static const bool registered = [] {
         pthread_atfork(nullptr, nullptr, resetInChild);
-    }
-} gLoadSetting;
+        return true;
+    }();
+    (void)registered;
+}
 
 const int kInstanceKey = 0;  // its address names the attached instance name
 
@@ -321,7 +323,16 @@ std::string fileForProcess(const std::string& setting, int pid, unsigned n) {
     return path + ".rec";
 }
 
+bool enabledFirstUse() {
+    registerForkHandlerOnce();
+    uint8_t expected = kUnread;
+    const uint8_t on = settings().recordFile.empty() ? 0 : 1;
+    gEnabled.compare_exchange_strong(expected, on, std::memory_order_relaxed);
+    return gEnabled.load(std::memory_order_relaxed) == 1;
+}
+
 void restartFromSettings() {
+    registerForkHandlerOnce();
     const Settings s = settings();
     std::lock_guard<std::mutex> lock(*gRecorderMutex.load(std::memory_order_acquire));
     if (Recorder* old = gRecorder.exchange(nullptr, std::memory_order_acq_rel)) {
@@ -330,7 +341,7 @@ void restartFromSettings() {
         static auto* retired = new std::vector<Recorder*>();
         retired->push_back(old);
     }
-    gEnabled.store(!s.recordFile.empty(), std::memory_order_relaxed);
+    gEnabled.store(s.recordFile.empty() ? 0 : 1, std::memory_order_relaxed);
 }
 
 void noteInstance(android::hardware::IBinder* binder, const std::string& instance) {

@@ -25,9 +25,16 @@ class Parcel;
 namespace hwhost {
 namespace record {
 
-extern std::atomic<bool> gEnabled;
+// 0 off, 1 on, kUnread until the settings are first read (at the first call, never at load, so
+// a program that sets HWBINDER_RECORD in main is honoured). Off costs one relaxed load and test.
+constexpr uint8_t kUnread = 2;
+extern std::atomic<uint8_t> gEnabled;
+bool enabledFirstUse();
 
-inline bool enabled() { return gEnabled.load(std::memory_order_relaxed); }
+inline bool enabled() {
+    const uint8_t v = gEnabled.load(std::memory_order_relaxed);
+    return v != 0 && (v == 1 || enabledFirstUse());
+}
 
 // Re-reads the settings in force: closes the file being written and starts afresh (tests, tools).
 void restartFromSettings();
