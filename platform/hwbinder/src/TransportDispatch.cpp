@@ -5,6 +5,7 @@
 #include <hwbinder/Parcel.h>
 #include <hwhost/ParcelWire.h>
 #include <hwhost/TransportCalls.h>
+#include <hwhost/Trace.h>
 #include <hwhost/TransportDispatch.h>
 
 namespace hwhost {
@@ -57,8 +58,13 @@ void dispatchTransaction(sp<BHwBinder> target, IncomingTransaction call, ReplySi
     const IPCThreadState::CallingIdentity previous =
         self->setCallingIdentity({call.callingPid, call.callingUid});
     Parcel reply;
-    const status_t status = target->transact(call.code, data, &reply, call.flags,
-                                             oneway ? IBinder::TransactCallback() : replyCallback);
+    status_t status;
+    {
+        // The caller's flow ends in the first section the target opens.
+        const IncomingFlowScope flow(call.callingPid, call.traceFlow);
+        status = target->transact(call.code, data, &reply, call.flags,
+                                  oneway ? IBinder::TransactCallback() : replyCallback);
+    }
     self->restoreCallingIdentity(previous);
     target.clear();
 
