@@ -2,6 +2,7 @@
 // ends the process, merged by the merge tool; names escaped; open failures reported once.
 #include <cutils/trace.h>
 #include <hwhost/Settings.h>
+#include <hwhost/Log.h>
 #include <hwhost/Trace.h>
 
 #include <gtest/gtest.h>
@@ -229,6 +230,7 @@ std::string stderrOfChild(Body body, pid_t* childPid) {
         close(err[0]);
         close(err[1]);
         body();
+        hwhost::flushLog();  // _exit runs no exit handlers
         _exit(0);
     }
     close(err[1]);

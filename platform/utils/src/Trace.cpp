@@ -3,6 +3,7 @@
 #include <cutils/trace.h>
 #include <hwhost/Settings.h>
 #include <hwhost/Trace.h>
+#include <log/log.h>
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -37,12 +38,8 @@ namespace {
 std::atomic<TraceRecorder*> gRecorder{nullptr};
 std::mutex gRecorderMutex;  // serialises recorder install/remove against record()
 
-// One line to standard error, in one write so that concurrent reports do not interleave.
-void reportError(const std::string& text) {
-    const std::string line = "E trace: " + text + "\n";
-    ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());
-    (void)ignored;
-}
+// Through the log, as the runtime's other lines go.
+void reportError(const std::string& text) { __android_log_write(ANDROID_LOG_ERROR, "trace", text.c_str()); }
 
 std::string describeErrno(int err) {
     return std::string(strerror(err)) + " (errno " + std::to_string(err) + ")";
