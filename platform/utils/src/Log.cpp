@@ -59,7 +59,10 @@ struct TagLevels {
 };
 constexpr char kTagPropertyPrefix[] = "log.tag.";
 std::atomic<const TagLevels*> gTagLevels{nullptr};  // null until first read
-std::mutex gTagLevelsMutex;                        // one reload at a time; guards the two below
+// One reload at a time; guards the two below. A forked child takes a fresh one: the parent's
+// may have been held by a thread that is gone.
+std::mutex gFirstTagLevelsMutex;
+std::atomic<std::mutex*> gTagLevelsMutex{&gFirstTagLevelsMutex};
 std::vector<const TagLevels*>* gRetiredTagLevels = nullptr;
 std::set<std::string>* gReportedTagValues = nullptr;
 thread_local bool tReadingTagLevels = false;
@@ -74,8 +77,12 @@ const TagLevels* reloadTagLevels() {
     const std::vector<std::pair<std::string, std::string>> found = propertiesWithPrefix(kTagPropertyPrefix);
     auto* fresh = new TagLevels();
     std::vector<std::string> complaints;
+    static std::atomic<bool> forkHandlerSet{false};
+    if (!forkHandlerSet.exchange(true)) {
+        pthread_atfork(nullptr, nullptr, [] { gTagLevelsMutex.store(new std::mutex(), std::memory_order_relaxed); });
+    }
     {
-        std::lock_guard<std::mutex> lock(gTagLevelsMutex);
+        std::lock_guard<std::mutex> lock(*gTagLevelsMutex.load(std::memory_order_relaxed));
         if (gReportedTagValues == nullptr) gReportedTagValues = new std::set<std::string>();
         for (const auto& [key, value] : found) {
             const std::string tag = key.substr(sizeof(kTagPropertyPrefix) - 1);
