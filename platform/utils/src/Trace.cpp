@@ -582,9 +582,8 @@ void emit(TraceEvent::Kind kind, const char* name, int64_t value) {
     if (TraceRecorder* recorder = gRecorder.load(std::memory_order_relaxed)) recorder->record(kind, name, value);
 }
 
-int32_t startCallFlow() {
-    // Tracing off, this is the one relaxed load of the tags.
-    if (gEnabledTags.load(std::memory_order_relaxed) == 0 || tOpenSections == 0) return 0;
+int32_t startCallFlowBody() {
+    if (tOpenSections == 0) return 0;
     Sink& s = sink();
     if (!s.writesFlows()) return 0;
     static std::atomic<uint32_t> counter{0};

@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -28,8 +29,12 @@ constexpr uint64_t flowId(pid_t clientPid, int32_t number) {
 }
 // Client side, as a transaction is sent: when the JSON trace is written and a section is open
 // on this thread, writes the flow's start in it and returns the number to send; else 0, which
-// means none (what a runtime without flows sends).
-int32_t startCallFlow();
+// means none (what a runtime without flows sends). Tracing off, it costs the one relaxed load.
+extern std::atomic<uint64_t> gEnabledTags;
+int32_t startCallFlowBody();
+inline int32_t startCallFlow() {
+    return gEnabledTags.load(std::memory_order_relaxed) == 0 ? 0 : startCallFlowBody();
+}
 // Server side: the flow of the transaction this thread serves ends in its next section.
 void setIncomingFlow(pid_t clientPid, int32_t number);
 void clearIncomingFlow();
