@@ -1,6 +1,7 @@
 // The demo across processes, through the real service binary: the JPEG it leaves decodes to
 // its sample picture, its trace is written, and the service binary refuses option mistakes.
 #include <dirent.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -88,6 +89,53 @@ TEST(DemoTest, DemoLeavesAJpegOfItsSamplePictureAndATrace) {
     const std::string traces(bytes.begin(), bytes.end());
     EXPECT_NE(traces.find("HIDL::IHwCameraResourceService::copybit::client"), std::string::npos);
     EXPECT_NE(traces.find("HIDL::IHwCameraResourceService::jpegencode::server"), std::string::npos);
+
+    // Every call's client section has a flow that ends in the server section of the same method,
+    // in another process; every process and every thread that wrote has a name record.
+    const ProgramRun flows = run(std::string("python3 -c '") + R"(
+import json, sys
+events = json.load(open(sys.argv[1]))
+names = {(e["name"], e["pid"], e["tid"] if e["name"] == "thread_name" else 0): e["args"]["name"]
+         for e in events if e["ph"] == "M"}
+open_, sections, starts, ends = {}, [], {}, {}
+for e in events:
+    key = (e["pid"], e["tid"])
+    if e["ph"] == "B":
+        open_.setdefault(key, []).append(len(sections))
+        sections.append(dict(e, end=None))
+    elif e["ph"] == "E":
+        sections[open_[key].pop()]["end"] = e["ts"]
+    elif e["ph"] == "s":
+        starts[e["id"]] = e
+    elif e["ph"] == "f":
+        assert e["id"] not in ends, e
+        ends[e["id"]] = e
+def within(flow, side):
+    return [x for x in sections if (x["pid"], x["tid"]) == (flow["pid"], flow["tid"])
+            and x["ts"] <= flow["ts"] <= x["end"] and x["name"].endswith(side)]
+clients = [x for x in sections if x["name"].endswith("::client")]
+linked = 0
+for c in clients:
+    mine = [f for f in starts.values() if (f["pid"], f["tid"]) == (c["pid"], c["tid"]) and c["ts"] <= f["ts"] <= c["end"]]
+    assert len(mine) == 1, ("no single flow from", c)
+    end = ends[mine[0]["id"]]
+    server = [x for x in within(end, "::server") if x["ts"] == end["ts"]]
+    assert len(server) == 1 and server[0]["pid"] != c["pid"], ("flow ends outside a server section", c, end)
+    assert server[0]["name"][:-len("server")] == c["name"][:-len("client")], (c, server[0])
+    linked += 1
+for x in sections:
+    assert ("process_name", x["pid"], 0) in names, ("unnamed process", x)
+    assert ("thread_name", x["pid"], x["tid"]) in names, ("unnamed thread", x)
+binders = {names[("thread_name", x["pid"], x["tid"])] for x in sections if x["name"].endswith("::server")}
+print(linked, len(clients), " ".join(sorted(binders)))
+)" + "' " + merged);
+    ASSERT_EQ(flows.exitStatus, 0) << flows.out;
+    int linked = 0, clients = 0;
+    ASSERT_EQ(sscanf(flows.out.c_str(), "%d %d", &linked, &clients), 2) << flows.out;
+    EXPECT_GT(clients, 0);
+    EXPECT_EQ(linked, clients);
+    // The service's calls are served on its binder threads, or on its main thread in the pool.
+    EXPECT_THAT(flows.out, ::testing::MatchesRegex("[0-9]+ [0-9]+ ((HwBinder:[0-9]+_[0-9]+|camres_service) ?)+\n"));
 }
 
 TEST(DemoTest, ServiceRefusesOptionsAndBadInstanceNamesWithoutRegistering) {

@@ -2,6 +2,7 @@
 // ends the process, merged by the merge tool; names escaped; open failures reported once.
 #include <cutils/trace.h>
 #include <hwhost/Settings.h>
+#include <hwhost/Log.h>
 #include <hwhost/Trace.h>
 
 #include <gtest/gtest.h>
@@ -183,6 +184,7 @@ TEST(TraceFileTest, ConcurrentProcessesEachLeaveATraceThatParsesHoweverTheyEnd) 
         EXPECT_EQ(s.pids, std::to_string(pid));  // no other process's events in it
         EXPECT_TRUE(s.nested);
         EXPECT_TRUE(s.sorted);
+        EXPECT_TRUE(s.named);  // even in a file cut by a kill
     }
     for (pid_t pid : writers) {
         EXPECT_EQ(seen.at(fileOf(pid)).events, kEventsPerWriter);
@@ -228,6 +230,7 @@ std::string stderrOfChild(Body body, pid_t* childPid) {
         close(err[0]);
         close(err[1]);
         body();
+        hwhost::flushLog();  // _exit runs no exit handlers
         _exit(0);
     }
     close(err[1]);
@@ -364,7 +367,15 @@ TEST(TraceFileTest, NamesAreEscapedSoTheFileStaysValidJson) {
     EXPECT_EQ(file, dir / ("names." + std::to_string(pid) + ".json"));
     EXPECT_EQ(checkTraces({file}).at(file).events, 2 * static_cast<int>(std::size(cases)));
     const std::string text = camres_test::readFile(file);
-    EXPECT_EQ(text.rfind("[\n{\"ph\":\"B\",\"ts\":", 0), 0u) << text;
+    // The process's name leads the file, the thread's name comes with its first section.
+    EXPECT_EQ(text.rfind("[\n{\"ph\":\"M\",\"ts\":0,\"pid\":" + std::to_string(pid) + ",\"tid\":" +
+                             std::to_string(pid) + ",\"name\":\"process_name\",\"args\":{\"name\":\"trace_test\"}},\n"
+                             "{\"ph\":\"M\",\"ts\":0,\"pid\":" + std::to_string(pid) + ",\"tid\":" +
+                             std::to_string(pid) + ",\"name\":\"thread_name\",\"args\":{\"name\":\"trace_test\"}},\n"
+                             "{\"ph\":\"B\",\"ts\":",
+                         0),
+              0u)
+        << text;
     for (const Case& c : cases) {
         EXPECT_NE(text.find(",\"name\":\"" + std::string(c.written) + "\"}"), std::string::npos)
             << c.written << "\n"

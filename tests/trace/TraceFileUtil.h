@@ -154,7 +154,8 @@ inline RunResult run(const std::vector<std::string>& argv, int timeoutMs = -1) {
 
 // What the strict check saw in one trace file.
 struct TraceSummary {
-    int events = 0;
+    int events = 0;       // sections' begins and ends
+    bool named = false;   // a process name record, and a thread name record for each thread
     std::string pids;     // the distinct pids, ","-separated, ascending
     bool nested = false;  // no thread ends more sections than it began
     bool closed = false;  // every thread's sections are all ended
@@ -171,10 +172,16 @@ for path in sys.argv[1:]:
         events = json.loads(f.read().decode('utf-8'), parse_constant=refuse)
     assert isinstance(events, list), path
     depth, nested, last, ordered = {}, True, -1, True
+    names = {}
     for e in events:
-        assert isinstance(e, dict) and e['ph'] in ('B', 'E'), (path, e)
+        assert isinstance(e, dict), (path, e)
         assert isinstance(e['ts'], int) and isinstance(e['pid'], int), (path, e)
         assert isinstance(e['tid'], int), (path, e)
+        if e['ph'] == 'M':
+            assert isinstance(e['args']['name'], str) and e['args']['name'], (path, e)
+            names[(e['name'], e['pid'] if e['name'] == 'process_name' else e['tid'])] = e['args']['name']
+            continue
+        assert e['ph'] in ('B', 'E'), (path, e)
         assert e['ph'] == 'E' or isinstance(e['name'], str), (path, e)
         key = (e['pid'], e['tid'])
         depth[key] = depth.get(key, 0) + (1 if e['ph'] == 'B' else -1)
@@ -182,8 +189,10 @@ for path in sys.argv[1:]:
         ordered = ordered and e['ts'] >= last
         last = e['ts']
     closed = all(d == 0 for d in depth.values())
-    pids = ','.join(str(p) for p in sorted({e['pid'] for e in events}))
-    print(path, len(events), pids or '-', int(nested), int(closed), int(ordered))
+    named = all(('process_name', p) in names and ('thread_name', t) in names for p, t in depth)
+    sections = [e for e in events if e['ph'] != 'M']
+    pids = ','.join(str(p) for p in sorted({e['pid'] for e in sections}))
+    print(path, len(sections), pids or '-', int(nested), int(closed), int(ordered), int(named))
 )";
     std::vector<std::string> argv = {CAMRES_PYTHON3, "-c", kScript};
     argv.insert(argv.end(), files.begin(), files.end());
@@ -193,8 +202,9 @@ for path in sys.argv[1:]:
     std::istringstream lines(r.out);
     std::string path;
     TraceSummary s;
-    int nested = 0, closed = 0, sorted = 0;
-    while (lines >> path >> s.events >> s.pids >> nested >> closed >> sorted) {
+    int nested = 0, closed = 0, sorted = 0, named = 0;
+    while (lines >> path >> s.events >> s.pids >> nested >> closed >> sorted >> named) {
+        s.named = named != 0;
         s.nested = nested != 0;
         s.closed = closed != 0;
         s.sorted = sorted != 0;

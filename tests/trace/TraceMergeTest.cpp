@@ -45,6 +45,11 @@ TEST(TraceMergeTest, ReaderRefusesAnythingButAnArrayOfTraceEvents) {
         {"invalid UTF-8", "[{\"ph\":\"B\",\"ts\":5,\"pid\":1,\"tid\":1,\"name\":\"\xff\"}]"},
         {"unpaired surrogate", R"([{"ph":"B","ts":5,"pid":1,"tid":1,"name":"\ud800"}])"},
         {"comment", "[/* */" + b + "]"},
+        {"counter without args", R"([{"ph":"C","ts":5,"pid":1,"tid":1,"name":"n"}])"},
+        {"name record without args", R"([{"ph":"M","ts":0,"pid":1,"tid":1,"name":"thread_name"}])"},
+        {"flow without id", R"([{"ph":"s","ts":5,"pid":1,"tid":1,"name":"n","cat":"c"}])"},
+        {"flow end with an object id", R"([{"ph":"f","ts":5,"pid":1,"tid":1,"name":"n","id":{}}])"},
+        {"async without id", R"([{"ph":"b","ts":5,"pid":1,"tid":1,"name":"n","cat":"c"}])"},
         {"nested too deeply", "[{\"ph\":\"E\",\"ts\":5,\"pid\":1,\"tid\":1,\"args\":" +
                                   std::string(100000, '[') + std::string(100000, ']') + "}]"},
     };
@@ -87,6 +92,40 @@ TEST(TraceMergeTest, MergeSortsByTimeKeepsTiesInInputOrderAndKeepsOtherMembers) 
               "\n"
               R"({"ph":"E","ts":40,"pid":1,"tid":1})"
               "\n]\n");
+}
+
+// What the runtime writes besides sections: name records, counters, async sections and the
+// two ends of a call's flow, each from its own process's file.
+TEST(TraceMergeTest, MergeKeepsNamesCountersAsyncSectionsAndFlows) {
+    ScratchDir dir;
+    const std::string client[] = {
+        R"({"ph":"M","ts":0,"pid":7,"tid":7,"name":"process_name","args":{"name":"client"}})",
+        R"({"ph":"B","ts":10,"pid":7,"tid":7,"name":"call::client"})",
+        R"({"ph":"s","ts":11,"pid":7,"tid":7,"name":"binder transaction","cat":"hwbinder","id":15032385537})",
+        R"({"ph":"C","ts":12,"pid":7,"tid":7,"name":"queued","args":{"value":3}})",
+        R"({"ph":"b","ts":13,"pid":7,"tid":7,"name":"frame","cat":"async","id2":{"local":"0x2a"}})",
+        R"({"ph":"e","ts":14,"pid":7,"tid":7,"name":"frame","cat":"async","id2":{"local":"0x2a"}})",
+        R"({"ph":"E","ts":30,"pid":7,"tid":7})",
+    };
+    const std::string server[] = {
+        R"({"ph":"M","ts":0,"pid":9,"tid":10,"name":"thread_name","args":{"name":"HwBinder:9_1"}})",
+        R"({"ph":"B","ts":20,"pid":9,"tid":10,"name":"call::server"})",
+        R"({"ph":"f","bp":"e","ts":20,"pid":9,"tid":10,"name":"binder transaction","cat":"hwbinder","id":15032385537})",
+        R"({"ph":"E","ts":25,"pid":9,"tid":10})",
+    };
+    const auto array = [](const auto& events) {
+        std::string text = "[";
+        for (const std::string& e : events) text += (text.size() > 1 ? ",\n" : "\n") + e;
+        return text + "\n]\n";
+    };
+    camres_test::writeFile(dir / "client.json", array(client));
+    camres_test::writeFile(dir / "server.json", array(server));
+    const std::string out = dir / "out.json";
+    const auto r = run({CAMRES_TRACE_MERGE, out, dir / "client.json", dir / "server.json"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const std::vector<std::string> merged = {client[0], server[0], client[1], client[2], client[3], client[4],
+                                             client[5], server[1], server[2], server[3], client[6]};
+    EXPECT_EQ(camres_test::readFile(out), array(merged));
 }
 
 TEST(TraceMergeTest, BadInputLeavesTheOutputAsItWasAndNamesTheFile) {

@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <hwhost/Log.h>
 #include <hwhost/Settings.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
 
 struct Parsed {
     hwhost::Settings settings;
@@ -162,6 +164,7 @@ TEST(SettingsParseTest, BadValueIsReportedOnceOnStandardError) {
     dup2(capture, STDERR_FILENO);
     const hwhost::Settings first = hwhost::Settings::fromEnvironment();
     const hwhost::Settings second = hwhost::Settings::fromEnvironment();
+    ASSERT_TRUE(hwhost::flushLog());
     dup2(savedStderr, STDERR_FILENO);
     close(savedStderr);
     unsetenv("HWBINDER_GETSERVICE_TIMEOUT_MS");
@@ -173,10 +176,11 @@ TEST(SettingsParseTest, BadValueIsReportedOnceOnStandardError) {
     text.resize(static_cast<size_t>(n));
     EXPECT_EQ(first.getServiceTimeoutMs, 5000);
     EXPECT_EQ(second.getServiceTimeoutMs, 5000);
-    EXPECT_EQ(text,
-              "hwbinder: HWBINDER_GETSERVICE_TIMEOUT_MS=\"7seconds\" is not a decimal number of "
-              "milliseconds "
-              "(0 to 2147483647); using 5000\n");
+    // One line of the log, with its time, pid, tid and level, shown whatever the level.
+    EXPECT_THAT(text, MatchesRegex("[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3} +" +
+                                   std::to_string(getpid()) +
+                                   " +[0-9]+ W hwbinder: HWBINDER_GETSERVICE_TIMEOUT_MS=\"7seconds\" is not a decimal "
+                                   "number of milliseconds \\(0 to 2147483647\\); using 5000\n"));
 }
 
 }  // namespace

@@ -364,13 +364,20 @@ bool isInteger(const Value* v) {
            v->text.find_first_of(".eE") == std::string::npos;
 }
 
-// Why `v` is not a trace event, or empty if it is one.
+bool isString(const Value* v) { return v != nullptr && v->type == Value::Type::kString; }
+bool isObject(const Value* v) { return v != nullptr && v->type == Value::Type::kObject; }
+
+// Why `v` is not a trace event, or empty if it is one. The phases kept: sections ("B", "E"),
+// counters ("C"), async sections ("b", "e"), a call's flow ("s", "f") and name records ("M").
 std::string eventFault(const Value& v) {
     if (v.type != Value::Type::kObject) return "not an object";
     const Value* ph = member(v, "ph");
-    if (ph == nullptr || ph->type != Value::Type::kString || (ph->text != "B" && ph->text != "E")) {
-        return "\"ph\" is not \"B\" or \"E\"";
+    static const char* const kPhases[] = {"B", "E", "C", "b", "e", "s", "f", "M"};
+    if (ph == nullptr || ph->type != Value::Type::kString ||
+        std::none_of(std::begin(kPhases), std::end(kPhases), [ph](const char* p) { return ph->text == p; })) {
+        return "\"ph\" is not one of \"B\", \"E\", \"C\", \"b\", \"e\", \"s\", \"f\" or \"M\"";
     }
+    const char phase = ph->text[0];
     const Value* ts = member(v, "ts");
     if (ts == nullptr || ts->type != Value::Type::kNumber || ts->text[0] == '-') {
         return "\"ts\" is not a number >= 0";
@@ -378,9 +385,17 @@ std::string eventFault(const Value& v) {
     if (!std::isfinite(std::strtod(ts->text.c_str(), nullptr))) return "\"ts\" is out of range";
     if (!isInteger(member(v, "pid"))) return "\"pid\" is not an integer";
     if (!isInteger(member(v, "tid"))) return "\"tid\" is not an integer";
-    const Value* name = member(v, "name");
-    if (ph->text == "B" && (name == nullptr || name->type != Value::Type::kString)) {
-        return "a \"B\" event without a string \"name\"";
+    if (phase != 'E' && !isString(member(v, "name"))) {
+        return "a \"" + ph->text + "\" event without a string \"name\"";
+    }
+    if ((phase == 'C' || phase == 'M') && !isObject(member(v, "args"))) {
+        return "a \"" + ph->text + "\" event without an object \"args\"";
+    }
+    if ((phase == 's' || phase == 'f') && !isInteger(member(v, "id")) && !isString(member(v, "id"))) {
+        return "a \"" + ph->text + "\" event without an \"id\"";
+    }
+    if ((phase == 'b' || phase == 'e') && member(v, "id") == nullptr && !isObject(member(v, "id2"))) {
+        return "a \"" + ph->text + "\" event without an \"id\" or \"id2\"";
     }
     return {};
 }

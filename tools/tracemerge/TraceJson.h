@@ -14,9 +14,11 @@ struct Event {
     std::string json;
 };
 
-// Parses `text` as one trace: a JSON array of event objects, each with "ph" "B" or "E", a
-// number "ts" >= 0, integer "pid" and "tid", and a string "name" on "B" events; other members
-// are kept. False with a message naming the byte offset or the event index on any fault.
+// Parses `text` as one trace: a JSON array of event objects, each with "ph" one of "B", "E"
+// (sections), "C" (counters), "b", "e" (async sections), "s", "f" (a call's flow) or "M" (name
+// records), a number "ts" >= 0, integer "pid" and "tid", a string "name" on all but "E", an
+// object "args" on "C" and "M", an "id" on flows and an "id" or "id2" on async events; other
+// members are kept. False with a message naming the byte offset or the event index on any fault.
 bool parseTrace(const std::string& text, std::vector<Event>* out, std::string* error);
 
 // All events, sorted by time; events at the same time keep their input order, so each

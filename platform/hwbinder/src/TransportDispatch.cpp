@@ -6,6 +6,7 @@
 #include <hwhost/ParcelWire.h>
 #include <hwhost/Recording.h>
 #include <hwhost/TransportCalls.h>
+#include <hwhost/Trace.h>
 #include <hwhost/TransportDispatch.h>
 
 #include <memory>
@@ -81,8 +82,13 @@ void dispatchTransaction(sp<BHwBinder> target, IncomingTransaction call, ReplySi
     const IPCThreadState::CallingIdentity previous =
         self->setCallingIdentity({call.callingPid, call.callingUid});
     Parcel reply;
-    const status_t status = target->transact(call.code, data, &reply, call.flags,
-                                             oneway ? IBinder::TransactCallback() : replyCallback);
+    status_t status;
+    {
+        // The caller's flow ends in the first section the target opens.
+        const IncomingFlowScope flow(call.callingPid, call.traceFlow);
+        status = target->transact(call.code, data, &reply, call.flags,
+                                  oneway ? IBinder::TransactCallback() : replyCallback);
+    }
     self->restoreCallingIdentity(previous);
     target.clear();
 

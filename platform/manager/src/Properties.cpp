@@ -3,6 +3,8 @@
 // of all processes take an advisory lock around read-modify-write, so none loses another's key.
 #include <cutils/properties.h>
 #include <fcntl.h>
+#include <hwhost/Log.h>
+#include <hwhost/PropertyFile.h>
 #include <hwhost/RegistryEntry.h>
 #include <hwhost/RuntimeDir.h>
 #include <hwhost/Settings.h>
@@ -16,8 +18,11 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace hwhost {
 namespace {
@@ -103,6 +108,26 @@ int copyOut(char* value, const char* text) {
 }
 
 }  // namespace
+
+std::vector<std::pair<std::string, std::string>> propertiesWithPrefix(const std::string& prefix) {
+    const Settings s = settings();
+    struct stat st {};
+    if (s.runtimeDir.empty() || lstat(s.runtimeDir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
+        (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        return {};
+    }
+    const bool trusted = st.st_uid == geteuid() ||
+                         std::find(s.allowUids.begin(), s.allowUids.end(), st.st_uid) != s.allowUids.end();
+    PropertyMap props;
+    if (!trusted || !readProperties(s.runtimeDir + "/properties", &props)) return {};
+    std::vector<std::pair<std::string, std::string>> out;
+    for (auto it = props.lower_bound(prefix); it != props.end() && it->first.compare(0, prefix.size(), prefix) == 0;
+         ++it) {
+        out.emplace_back(it->first, it->second);
+    }
+    return out;
+}
+
 }  // namespace hwhost
 
 int property_get(const char* key, char* value, const char* default_value) {
@@ -147,7 +172,11 @@ int property_set(const char* key, const char* value) {
     } else {
         props[key] = text;
     }
-    return hwhost::writeProperties(dir, props);  // the lock goes with its descriptor
+    const int status = hwhost::writeProperties(dir, props);
+    lock.reset();  // the lock goes with its descriptor
+    // A "log.tag.<TAG>" set here takes effect in this process at once.
+    if (status == 0) hwhost::reloadLogTagLevels();
+    return status;
 }
 
 int8_t property_get_bool(const char* key, int8_t default_value) {

@@ -1,5 +1,6 @@
 // Creation and checks of the registry's runtime directory.
 #include <hwhost/RuntimeDir.h>
+#include <log/log.h>
 
 #include <fcntl.h>
 #include <pwd.h>
@@ -253,14 +254,14 @@ std::string usableRuntimeDir() {
     const DefaultRuntimeDir fallback = defaultRuntimeDir();
     const bool isDefault = fallback.dir == check.dir;
     if (check.ok()) {
-        if (isDefault && !fallback.note.empty()) fprintf(stderr, "hwbinder: %s\n", fallback.note.c_str());
+        if (isDefault && !fallback.note.empty()) __android_log_print(ANDROID_LOG_WARN, "hwbinder", "%s", fallback.note.c_str());
         return check.dir;
     }
     if (isDefault) {
         check.error += " (the default runtime directory, used when neither HWBINDER_RUNTIME_DIR nor XDG_RUNTIME_DIR "
                        "is set)";
     }
-    fprintf(stderr, "hwbinder: registry unavailable: %s\n", check.error.c_str());
+    __android_log_print(ANDROID_LOG_ERROR, "hwbinder", "registry unavailable: %s", check.error.c_str());
     return {};
 }
 

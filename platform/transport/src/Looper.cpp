@@ -17,12 +17,27 @@
 #include <vector>
 
 #include <hwhost/SocketSys.h>
+#include <hwhost/Trace.h>
 #include <hwhost/TransportCalls.h>
+
+#include <pthread.h>
 
 #include "TransportFd.h"
 
 namespace hwhost {
 namespace transport {
+namespace {
+
+// "HwBinder:<pid>_<n>": in traces whole, for the kernel cut to its 15 bytes.
+void nameBinderThread(size_t number) {
+    char name[64];
+    snprintf(name, sizeof(name), "HwBinder:%d_%zu", static_cast<int>(getpid()), number);
+    setTraceThreadName(name);
+    name[15] = '\0';
+    pthread_setname_np(pthread_self(), name);
+}
+
+}  // namespace
 
 struct Looper::State {
     // All guarded by tableMutex().
@@ -118,7 +133,8 @@ bool Looper::ensureThreads(size_t count) {
     if (ep < 0) return false;
     while (mState->threads.size() < count) {
         try {
-            mState->threads.emplace_back([this, ep] {
+            mState->threads.emplace_back([this, ep, number = mState->threads.size() + 1] {
+                nameBinderThread(number);
                 while (serveOne(ep)) {
                 }
             });

@@ -21,6 +21,7 @@
 #include <hwhost/TransportLimits.h>
 #include <hwhost/Settings.h>
 #include <hwhost/SocketSys.h>
+#include <hwhost/Trace.h>
 #include <hwhost/TransportCalls.h>
 
 #include "EndpointServer.h"
@@ -526,7 +527,7 @@ namespace {
 // One attempt of a transaction; kConnectionClosing when it was not read and may be sent again.
 status_t sendAndReceive(RemoteEndpoint& endpoint, bool fresh, uint64_t objectId, uint32_t code, uint32_t flags,
                         const iovec* pieces, size_t pieceCount, const int* fds, size_t fdCount, ReplyReader reader,
-                        void* context, const Deadline& deadline) {
+                        void* context, const Deadline& deadline, int32_t traceFlow) {
     std::unique_ptr<ClientConnection> c;
     if (status_t st = endpoint.acquire(&c, deadline, fresh); st != OK) return st;
 
@@ -537,6 +538,7 @@ status_t sendAndReceive(RemoteEndpoint& endpoint, bool fresh, uint64_t objectId,
     request.flags = flags;
     request.objectId = objectId;
     request.incarnation = c->nextNumber++;
+    request.status = traceFlow;
     if (status_t st = sendOn(*c, request, pieces, pieceCount, fds, fdCount, deadline); st != OK) {
         if (st == kConnectionLost) {
             // A packet goes whole or not at all: a request of one packet whose send failed was
@@ -585,9 +587,10 @@ status_t transactRemote(RemoteEndpoint& endpoint, uint64_t objectId, uint32_t co
     // A request that meets the closing notice of an evicted connection, or whose send failed
     // before any of it went, was never read: it goes once more, on a new connection, so an
     // eviction neither fails a call nor runs it twice.
+    const int32_t traceFlow = trace_detail::startCallFlow();  // one flow, whichever attempt is served
     for (bool fresh = false;; fresh = true) {
         const status_t st = sendAndReceive(endpoint, fresh, objectId, code, flags, pieces, pieceCount, fds,
-                                           fdCount, reader, context, deadline);
+                                           fdCount, reader, context, deadline, traceFlow);
         if (st != kConnectionClosing) return st;
         if (fresh) return FAILED_TRANSACTION;
     }

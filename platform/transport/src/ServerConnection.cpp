@@ -344,6 +344,7 @@ void ServerConnection::dispatch(const WireHeader& h, const uint8_t* payload, siz
     call.fds = std::move(fds);
     call.callingPid = mPeer.pid;
     call.callingUid = mPeer.uid;
+    call.traceFlow = h.status;
     dispatchTransaction(std::move(target), std::move(call), *this);
 }
 

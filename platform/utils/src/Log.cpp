@@ -1,6 +1,7 @@
 // ALOG lines and the fatal log, to standard error: ordinary lines through a bounded queue and a
 // writer thread, fatal lines at once.
 #include <hwhost/Log.h>
+#include <hwhost/PropertyFile.h>
 #include <hwhost/Settings.h>
 #include <log/log.h>
 #include <pthread.h>
@@ -14,8 +15,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <string>
 #include <utility>
+#include <vector>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -43,6 +46,79 @@ int logLevel() {
         }
     }
     return level;
+}
+
+// Levels per tag, from the properties "log.tag.<TAG>": each wins over the level setting for its
+// tag. Read at the first line, and again whenever this process sets a property, hears that the
+// properties changed, or changes its settings (another runtime directory is other properties).
+// A line finds its tag's level in a snapshot: one acquire load, and with no such property
+// nothing more; a snapshot replaced is kept, not freed, as a line may still be reading it (one
+// per change of the properties, which a person makes).
+struct TagLevels {
+    std::vector<std::pair<std::string, int>> levels;  // tag, priority
+};
+constexpr char kTagPropertyPrefix[] = "log.tag.";
+std::atomic<const TagLevels*> gTagLevels{nullptr};  // null until first read
+// One reload at a time; guards the two below. A forked child takes a fresh one: the parent's
+// may have been held by a thread that is gone.
+std::mutex gFirstTagLevelsMutex;
+std::atomic<std::mutex*> gTagLevelsMutex{&gFirstTagLevelsMutex};
+std::vector<const TagLevels*>* gRetiredTagLevels = nullptr;
+std::set<std::string>* gReportedTagValues = nullptr;
+thread_local bool tReadingTagLevels = false;
+
+int enqueue(int prio, const char* tag, const char* text, uint64_t site);
+uint64_t siteOfText(const char* tag, const char* text);
+
+const TagLevels* reloadTagLevels() {
+    // The properties' reader logs nothing, but the settings it reads may report a bad value:
+    // such a line is shown whatever the level, without asking for it.
+    tReadingTagLevels = true;
+    const std::vector<std::pair<std::string, std::string>> found = propertiesWithPrefix(kTagPropertyPrefix);
+    auto* fresh = new TagLevels();
+    std::vector<std::string> complaints;
+    static std::atomic<bool> forkHandlerSet{false};
+    if (!forkHandlerSet.exchange(true)) {
+        pthread_atfork(nullptr, nullptr, [] { gTagLevelsMutex.store(new std::mutex(), std::memory_order_relaxed); });
+    }
+    {
+        std::lock_guard<std::mutex> lock(*gTagLevelsMutex.load(std::memory_order_relaxed));
+        if (gReportedTagValues == nullptr) gReportedTagValues = new std::set<std::string>();
+        for (const auto& [key, value] : found) {
+            const std::string tag = key.substr(sizeof(kTagPropertyPrefix) - 1);
+            int priority = 0;
+            if (tag.empty()) continue;
+            if (parseLogLevel(value.c_str(), &priority)) {
+                fresh->levels.emplace_back(tag, priority);
+            } else if (gReportedTagValues->insert(key + "=" + value).second) {
+                complaints.push_back(key + "=\"" + value + "\" is not a log level (V, D, I, W, E, F or S); " +
+                                     "HWBINDER_LOG_LEVEL applies to " + tag);
+            }
+        }
+        const TagLevels* old = gTagLevels.exchange(fresh, std::memory_order_acq_rel);
+        if (old != nullptr) {
+            if (gRetiredTagLevels == nullptr) gRetiredTagLevels = new std::vector<const TagLevels*>();
+            gRetiredTagLevels->push_back(old);
+        }
+    }
+    tReadingTagLevels = false;
+    for (const std::string& c : complaints) enqueue(ANDROID_LOG_WARN, "hwbinder", c.c_str(), siteOfText("hwbinder", c.c_str()));
+    return fresh;
+}
+
+// The lowest priority shown for `tag`.
+int levelFor(const char* tag) {
+    const TagLevels* t = gTagLevels.load(std::memory_order_acquire);
+    if (t == nullptr) {
+        if (tReadingTagLevels) return logLevel();
+        t = reloadTagLevels();
+    }
+    if (tag != nullptr && !t->levels.empty()) {
+        for (const auto& [name, priority] : t->levels) {
+            if (name == tag) return priority;
+        }
+    }
+    return logLevel();
 }
 
 char levelLetter(int prio) {
@@ -368,28 +444,34 @@ void writeFatal(const char* tag, const char* message) {
 
 bool flushLog() { return flushQueue(queue()); }
 
+void reloadLogTagLevels() {
+    if (!tReadingTagLevels) reloadTagLevels();
+}
+
+void logUnfiltered(int prio, const char* tag, const char* text) { enqueue(prio, tag, text, siteOfText(tag, text)); }
+
 void setLogLevel(int priority) { gLogLevel.store(priority, std::memory_order_relaxed); }
 
 }  // namespace hwhost
 
-int __android_log_is_loggable(int prio, const char* /*tag*/, int /*default_prio*/) {
-    return prio >= hwhost::logLevel() ? 1 : 0;
+int __android_log_is_loggable(int prio, const char* tag, int /*default_prio*/) {
+    return prio >= hwhost::levelFor(tag) ? 1 : 0;
 }
 
 int __android_log_write(int prio, const char* tag, const char* text) {
-    if (prio < hwhost::logLevel()) return 0;
+    if (prio < hwhost::levelFor(tag)) return 0;
     return hwhost::enqueue(prio, tag, text, hwhost::siteOfText(tag, text));
 }
 
 int __android_log_vprint(int prio, const char* tag, const char* fmt, va_list ap) {
-    if (prio < hwhost::logLevel()) return 0;
+    if (prio < hwhost::levelFor(tag)) return 0;
     char message[hwhost::kMaxLineBytes];
     vsnprintf(message, sizeof(message), fmt, ap);
     return hwhost::enqueue(prio, tag, message, hwhost::siteOf(tag, fmt));
 }
 
 int __android_log_print(int prio, const char* tag, const char* fmt, ...) {
-    if (prio < hwhost::logLevel()) return 0;
+    if (prio < hwhost::levelFor(tag)) return 0;
     va_list ap;
     va_start(ap, fmt);
     const int n = __android_log_vprint(prio, tag, fmt, ap);

@@ -161,10 +161,10 @@ void reportOnce(const std::vector<std::string>& problems) {
     std::lock_guard<std::mutex> lock(reportMutex().get());
     for (const std::string& p : problems) {
         if (!reported->insert(p).second) continue;
-        const std::string line = p + "\n";
-        // Straight to stderr: the log level setting may itself be the bad value.
-        ssize_t ignored = write(STDERR_FILENO, line.data(), line.size());
-        (void)ignored;
+        // Shown whatever the level: the log level setting may itself be the bad value.
+        constexpr char kPrefix[] = "hwbinder: ";
+        const bool prefixed = p.compare(0, sizeof(kPrefix) - 1, kPrefix) == 0;
+        logUnfiltered(ANDROID_LOG_WARN, "hwbinder", p.c_str() + (prefixed ? sizeof(kPrefix) - 1 : 0));
     }
 }
 
@@ -333,6 +333,7 @@ void setSettings(const Settings& s) {
     callTimeoutSlot().store(s.callTimeoutMs.value_or(0), std::memory_order_relaxed);
     setTraceTags(s.traceTags);
     setLogLevel(s.logLevel);
+    reloadLogTagLevels();  // another runtime directory holds other properties
 }
 
 int64_t currentCallTimeoutMs() { return callTimeoutSlot().load(std::memory_order_relaxed); }

@@ -1,4 +1,5 @@
 // Registered callbacks for the system-property change notice.
+#include <hwhost/Log.h>
 #include <utils/misc.h>
 
 #include <algorithm>
@@ -39,6 +40,8 @@ void remove_sysprop_change_callback(sysprop_change_callback cb) {
 }
 
 void report_sysprop_change() {
+    // The log's per-tag levels are properties too.
+    hwhost::reloadLogTagLevels();
     std::vector<Entry> snapshot;
     {
         std::lock_guard<std::mutex> lock(callbacksMutex());

@@ -3,6 +3,7 @@
 #include <cutils/trace.h>
 #include <hwhost/Settings.h>
 #include <hwhost/Trace.h>
+#include <log/log.h>
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -18,6 +19,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace hwhost {
@@ -36,12 +38,8 @@ namespace {
 std::atomic<TraceRecorder*> gRecorder{nullptr};
 std::mutex gRecorderMutex;  // serialises recorder install/remove against record()
 
-// One line to standard error, in one write so that concurrent reports do not interleave.
-void reportError(const std::string& text) {
-    const std::string line = "E trace: " + text + "\n";
-    ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());
-    (void)ignored;
-}
+// Through the log, as the runtime's other lines go.
+void reportError(const std::string& text) { __android_log_write(ANDROID_LOG_ERROR, "trace", text.c_str()); }
 
 std::string describeErrno(int err) {
     return std::string(strerror(err)) + " (errno " + std::to_string(err) + ")";
@@ -166,8 +164,26 @@ bool copyPrefix(int from, int to, off_t length) {
     return true;
 }
 
-// The longest section name written, as escaped: with the event around it, it fits in one page.
+// The longest section name written, as escaped: with the event around it, a flow's end and a
+// thread's name record, it fits in one page.
 constexpr size_t kMaxEscapedNameBytes = 2048;
+constexpr size_t kMaxEscapedThreadNameBytes = 256;
+
+// A call's flow, from the client's section to the server's: one name and category, so that a
+// viewer pairs its start and end by id.
+constexpr char kFlowName[] = "binder transaction";
+constexpr char kFlowCategory[] = "hwbinder";
+
+// One trace event as the sink takes it. 'B' begin, 'E' end, 'C' counter, 'b'/'e' async section
+// (value: the cookie), 's' a call's flow leaving this thread (value: its id).
+struct Record {
+    char ph;
+    const char* name;
+    int64_t value;
+    uint64_t flowIn;  // 'B': the id of a flow that ends in this section; 0 for none
+};
+
+const char* processName() { return program_invocation_short_name; }
 
 // One process's JSON trace file. It is a complete array after every event, whatever ends the
 // process, SIGKILL included:
@@ -192,12 +208,19 @@ public:
     explicit JsonFile(std::string path)
         : mPath(std::move(path)), mPage(std::max<long>(sysconf(_SC_PAGESIZE), 4096)) {}
 
-    void write(TraceEvent::Kind kind, const char* name, pid_t pid) {
+    // `threadName`, when given, is written as the thread's name record before the event.
+    void write(const Record& r, pid_t pid, const char* threadName) {
         std::lock_guard<std::mutex> lock(mMutex);
         if (mFailed) return;
-        // The time is read under the lock, so the file is in time order.
-        const std::string event = format(kind, name, pid);
         const int fd = mFd.load(std::memory_order_relaxed);
+        std::string event;
+        // The process's name leads its file: a viewer shows it in place of the bare pid.
+        if (fd < 0) event = nameRecord("process_name", pid, pid, processName()) + ",\n";
+        if (threadName != nullptr) {
+            event += nameRecord("thread_name", pid, static_cast<pid_t>(syscall(SYS_gettid)), threadName) + ",\n";
+        }
+        // The time is read under the lock, so the file is in time order.
+        event += format(r, pid);
         const std::string text = (fd < 0 ? "[\n" : ",\n") + event;
         off_t at = mDataEnd;
         if (at / mPage != (at + static_cast<off_t>(text.size()) - 1) / mPage) {
@@ -232,19 +255,50 @@ public:
     }
 
 private:
-    static std::string format(TraceEvent::Kind kind, const char* name, pid_t pid) {
+    static std::string nameRecord(const char* what, pid_t pid, pid_t tid, const char* name) {
+        return std::string("{\"ph\":\"M\",\"ts\":0,\"pid\":") + std::to_string(pid) +
+               ",\"tid\":" + std::to_string(tid) + ",\"name\":\"" + what + "\",\"args\":{\"name\":\"" +
+               jsonEscape(name, kMaxEscapedThreadNameBytes) + "\"}}";
+    }
+
+    static std::string format(const Record& r, pid_t pid) {
         timespec ts{};
         clock_gettime(CLOCK_MONOTONIC, &ts);
         const uint64_t micros =
             static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
-        std::string line = "{\"ph\":\"";
-        line += kind == TraceEvent::Kind::kBegin ? "B" : "E";
-        line += "\",\"ts\":" + std::to_string(micros) + ",\"pid\":" + std::to_string(pid) +
-                ",\"tid\":" + std::to_string(syscall(SYS_gettid));
-        if (kind == TraceEvent::Kind::kBegin) {
-            line += ",\"name\":\"" + jsonEscape(name, kMaxEscapedNameBytes) + "\"";
+        const std::string common = "\",\"ts\":" + std::to_string(micros) + ",\"pid\":" + std::to_string(pid) +
+                                   ",\"tid\":" + std::to_string(syscall(SYS_gettid));
+        std::string line = std::string("{\"ph\":\"") + r.ph + common;
+        switch (r.ph) {
+            case 'E':
+                break;
+            case 'C':
+                line += ",\"name\":\"" + jsonEscape(r.name, kMaxEscapedNameBytes) +
+                        "\",\"args\":{\"value\":" + std::to_string(r.value) + "}";
+                break;
+            case 'b':
+            case 'e': {
+                // The cookie is the process's own: two processes may use the same one.
+                char id[32];
+                snprintf(id, sizeof(id), "0x%llx", static_cast<unsigned long long>(static_cast<uint32_t>(r.value)));
+                line += ",\"name\":\"" + jsonEscape(r.name, kMaxEscapedNameBytes) +
+                        "\",\"cat\":\"async\",\"id2\":{\"local\":\"" + id + "\"}";
+                break;
+            }
+            case 's':
+                line += std::string(",\"name\":\"") + kFlowName + "\",\"cat\":\"" + kFlowCategory +
+                        "\",\"id\":" + std::to_string(r.value);
+                break;
+            default:  // 'B'
+                line += ",\"name\":\"" + jsonEscape(r.name, kMaxEscapedNameBytes) + "\"";
+                break;
         }
         line += "}";
+        if (r.ph == 'B' && r.flowIn != 0) {
+            // The end of the call's flow, bound to the section it lies in: this one.
+            line += ",\n{\"ph\":\"f\",\"bp\":\"e" + common + ",\"name\":\"" + kFlowName + "\",\"cat\":\"" +
+                    kFlowCategory + "\",\"id\":" + std::to_string(r.flowIn) + "}";
+        }
         return line;
     }
 
@@ -350,6 +404,28 @@ private:
     unsigned mTempSerial = 0;
 };
 
+// Sinks made so far in this process image; a thread's name record is written once per sink.
+std::atomic<uint32_t> gSinkSerial{0};
+thread_local uint32_t tNamedInSink = 0;
+// The name the runtime gave this thread for its trace (a binder thread's), else empty.
+thread_local char tTraceThreadName[64] = {};
+// Sections this thread has open, and a call's flow that ends in its next section.
+thread_local int tOpenSections = 0;
+thread_local uint64_t tIncomingFlow = 0;
+
+constexpr size_t kThreadNameBytes = sizeof(tTraceThreadName);
+
+// The thread's trace name: the runtime's, else the kernel's (the process's name for the main
+// thread, whatever a program named its own threads).
+const char* currentThreadName(char (&buffer)[kThreadNameBytes]) {
+    if (tTraceThreadName[0] != '\0') return tTraceThreadName;
+    if (syscall(SYS_gettid) == getpid()) return processName();
+    if (pthread_getname_np(pthread_self(), buffer, sizeof(buffer)) != 0 || buffer[0] == '\0') {
+        snprintf(buffer, sizeof(buffer), "thread %ld", static_cast<long>(syscall(SYS_gettid)));
+    }
+    return buffer;
+}
+
 // Where sections go besides a recorder, chosen at a process's first section: the JSON file
 // when the trace-file setting is given, else the kernel's trace marker if writable.
 class Sink {
@@ -370,24 +446,54 @@ public:
         }
     }
 
-    void write(TraceEvent::Kind kind, const char* name) {
+    void write(const Record& r) {
         if (mFile) {
-            mFile->write(kind, name, mPid);
+            // A thread's first event in this file names it.
+            const char* threadName = nullptr;
+            char buffer[kThreadNameBytes];
+            if (tNamedInSink != mSerial) {
+                tNamedInSink = mSerial;
+                threadName = currentThreadName(buffer);
+            }
+            mFile->write(r, mPid, threadName);
             return;
         }
         const int fd = mMarkerFd.load(std::memory_order_relaxed);
         if (fd < 0) return;
-        // The format system trace tools read: "B|pid|name" and "E|pid", one write each.
+        // The forms system trace tools read, one write each: "B|pid|name", "E|pid",
+        // "C|pid|name|value", "S|pid|name|cookie" and "F|pid|name|cookie". Flows have none (the
+        // kernel's trace names threads and processes itself).
         char line[512];
-        const int n = kind == TraceEvent::Kind::kBegin
-                          ? snprintf(line, sizeof(line), "B|%d|%s", mPid, name)
-                          : snprintf(line, sizeof(line), "E|%d", mPid);
+        int n = -1;
+        const char* name = r.name ? r.name : "";
+        switch (r.ph) {
+            case 'B':
+                n = snprintf(line, sizeof(line), "B|%d|%s", mPid, name);
+                break;
+            case 'E':
+                n = snprintf(line, sizeof(line), "E|%d", mPid);
+                break;
+            case 'C':
+                n = snprintf(line, sizeof(line), "C|%d|%s|%lld", mPid, name, static_cast<long long>(r.value));
+                break;
+            case 'b':
+            case 'e':
+                n = snprintf(line, sizeof(line), "%c|%d|%s|%d", r.ph == 'b' ? 'S' : 'F', mPid, name,
+                             static_cast<int32_t>(r.value));
+                break;
+            default:
+                return;
+        }
         if (n <= 0) return;
         const size_t len =
             static_cast<size_t>(n) < sizeof(line) ? static_cast<size_t>(n) : sizeof(line) - 1;
         ssize_t ignored = ::write(fd, line, len);
         (void)ignored;
     }
+
+    // Whether a call's flow can be written: only the JSON file has a form for it.
+    bool writesFlows() const { return mFile != nullptr; }
+    pid_t pid() const { return mPid; }
 
     void dropInChild() {
         if (mFile) mFile->dropInChild();
@@ -397,6 +503,7 @@ public:
 
 private:
     const pid_t mPid;
+    const uint32_t mSerial = ++gSinkSerial;  // which sink a thread's name record went to
     std::unique_ptr<JsonFile> mFile;
     std::atomic<int> mMarkerFd{-1};
 };
@@ -448,14 +555,56 @@ uint64_t readEnabledTags() {
     return gEnabledTags.load(std::memory_order_relaxed);
 }
 
-void emit(TraceEvent::Kind kind, const char* name) {
-    sink().write(kind, name ? name : "");
+void emit(TraceEvent::Kind kind, const char* name, int64_t value) {
+    Record r{'B', name ? name : "", value, 0};
+    switch (kind) {
+        case TraceEvent::Kind::kBegin:
+            ++tOpenSections;
+            r.flowIn = std::exchange(tIncomingFlow, 0);
+            break;
+        case TraceEvent::Kind::kEnd:
+            if (tOpenSections > 0) --tOpenSections;
+            r.ph = 'E';
+            break;
+        case TraceEvent::Kind::kCounter:
+            r.ph = 'C';
+            break;
+        case TraceEvent::Kind::kAsyncBegin:
+            r.ph = 'b';
+            break;
+        case TraceEvent::Kind::kAsyncEnd:
+            r.ph = 'e';
+            break;
+    }
+    sink().write(r);
     if (gRecorder.load(std::memory_order_acquire) == nullptr) return;
     std::lock_guard<std::mutex> lock(gRecorderMutex);
-    if (TraceRecorder* r = gRecorder.load(std::memory_order_relaxed)) r->record(kind, name);
+    if (TraceRecorder* recorder = gRecorder.load(std::memory_order_relaxed)) recorder->record(kind, name, value);
 }
 
+int32_t startCallFlowBody() {
+    if (tOpenSections == 0) return 0;
+    Sink& s = sink();
+    if (!s.writesFlows()) return 0;
+    static std::atomic<uint32_t> counter{0};
+    int32_t number = 0;
+    while (number == 0) number = static_cast<int32_t>(counter.fetch_add(1, std::memory_order_relaxed) & kMaxFlowNumber);
+    s.write(Record{'s', nullptr, static_cast<int64_t>(flowId(s.pid(), number)), 0});
+    return number;
+}
+
+void setIncomingFlow(pid_t clientPid, int32_t number) {
+    // A number from the wire: only a well-formed one names a flow (it only links trace events).
+    tIncomingFlow = clientPid > 0 && number > 0 ? flowId(clientPid, number) : 0;
+}
+
+void clearIncomingFlow() { tIncomingFlow = 0; }
+
 }  // namespace trace_detail
+
+void setTraceThreadName(const char* name) {
+    snprintf(trace_detail::tTraceThreadName, sizeof(trace_detail::tTraceThreadName), "%s", name ? name : "");
+}
 
 void setTraceTags(uint64_t tags) {
     trace_detail::gTagsKnown.store(true, std::memory_order_release);
@@ -483,8 +632,8 @@ void TraceRecorder::clear() {
     mEvents.clear();
 }
 
-void TraceRecorder::record(TraceEvent::Kind kind, const char* name) {
-    TraceEvent e{kind, name ? name : "", static_cast<pid_t>(syscall(SYS_gettid))};
+void TraceRecorder::record(TraceEvent::Kind kind, const char* name, int64_t value) {
+    TraceEvent e{kind, name ? name : "", static_cast<pid_t>(syscall(SYS_gettid)), value};
     std::lock_guard<std::mutex> lock(mMutex);
     mEvents.push_back(std::move(e));
 }
@@ -492,7 +641,19 @@ void TraceRecorder::record(TraceEvent::Kind kind, const char* name) {
 }  // namespace hwhost
 
 void atrace_begin_body(const char* name) {
-    hwhost::trace_detail::emit(hwhost::TraceEvent::Kind::kBegin, name);
+    hwhost::trace_detail::emit(hwhost::TraceEvent::Kind::kBegin, name, 0);
 }
 
-void atrace_end_body() { hwhost::trace_detail::emit(hwhost::TraceEvent::Kind::kEnd, nullptr); }
+void atrace_end_body() { hwhost::trace_detail::emit(hwhost::TraceEvent::Kind::kEnd, nullptr, 0); }
+
+void atrace_int64_body(const char* name, int64_t value) {
+    hwhost::trace_detail::emit(hwhost::TraceEvent::Kind::kCounter, name, value);
+}
+
+void atrace_async_begin_body(const char* name, int32_t cookie) {
+    hwhost::trace_detail::emit(hwhost::TraceEvent::Kind::kAsyncBegin, name, cookie);
+}
+
+void atrace_async_end_body(const char* name, int32_t cookie) {
+    hwhost::trace_detail::emit(hwhost::TraceEvent::Kind::kAsyncEnd, name, cookie);
+}

@@ -34,6 +34,7 @@ struct IncomingTransaction {
     std::vector<UniqueFd> fds;  // owned by the call: closed unless a rebuilt parcel takes them
     pid_t callingPid = 0;       // the kernel's record of the peer, never a value it sent
     uid_t callingUid = 0;
+    int32_t traceFlow = 0;      // the caller's number for the call's trace flow; 0: none
 };
 
 // Rebuilds the request, runs `target` under the caller's identity, and answers through `sink`.

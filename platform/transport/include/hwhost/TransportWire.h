@@ -51,6 +51,8 @@ struct WireHeader {
     // connection. Every answer echoes it, so that none is taken for another request's.
     uint64_t incarnation;
     uint32_t length;  // payload bytes after the header, over all packets
+    // Answers: their status. kTransaction: the number of the call's trace flow while the caller
+    // traces (0 when not, as a runtime without flows sends); a receiver without flows ignores it.
     int32_t status;
 };
 static_assert(sizeof(WireHeader) == 40, "the header is part of the wire format");

@@ -1,8 +1,8 @@
 // Trace markers. Tracing off costs one relaxed atomic load per tag test.
 //
 // Device code defines ATRACE_TAG (one of the tags below) before its includes and uses
-// ATRACE_BEGIN/ATRACE_END, or ATRACE_CALL/ATRACE_NAME from <utils/Trace.h>; its sections go
-// to the same traces as the runtime's. This header defines no ATRACE_TAG macro (a second
+// ATRACE_BEGIN/ATRACE_END, ATRACE_INT/ATRACE_INT64 counters, ATRACE_ASYNC_BEGIN/END, or
+// ATRACE_CALL/ATRACE_NAME from <utils/Trace.h>; all go to the same traces as the runtime's. This header defines no ATRACE_TAG macro (a second
 // definition would break a -Werror build); a file that defines none traces nothing.
 #pragma once
 
@@ -51,6 +51,12 @@ inline uint64_t atrace_get_enabled_tags() {
 void atrace_begin_body(const char* name);
 // End the innermost open section of the calling thread.
 void atrace_end_body();
+// A counter's value now, a counter event of the process.
+void atrace_int64_body(const char* name, int64_t value);
+// An async section: begun and ended by name and cookie, on any threads, and it may overlap
+// others. The cookie tells apart concurrent sections of one name within the process.
+void atrace_async_begin_body(const char* name, int32_t cookie);
+void atrace_async_end_body(const char* name, int32_t cookie);
 
 // Whether any of `tag` is enabled now; ATRACE_TAG_ALWAYS always is.
 // Tracing off, this is the one load and one test it always was: the unread word has every
@@ -72,6 +78,21 @@ inline void atrace_end(uint64_t tag) {
     if (atrace_is_tag_enabled(tag)) atrace_end_body();
 }
 
+inline void atrace_int64(uint64_t tag, const char* name, int64_t value) {
+    if (atrace_is_tag_enabled(tag)) atrace_int64_body(name, value);
+}
+inline void atrace_int(uint64_t tag, const char* name, int32_t value) { atrace_int64(tag, name, value); }
+inline void atrace_async_begin(uint64_t tag, const char* name, int32_t cookie) {
+    if (atrace_is_tag_enabled(tag)) atrace_async_begin_body(name, cookie);
+}
+inline void atrace_async_end(uint64_t tag, const char* name, int32_t cookie) {
+    if (atrace_is_tag_enabled(tag)) atrace_async_end_body(name, cookie);
+}
+
 #define ATRACE_ENABLED() atrace_is_tag_enabled(ATRACE_TAG)
 #define ATRACE_BEGIN(name) atrace_begin(ATRACE_TAG, name)
 #define ATRACE_END() atrace_end(ATRACE_TAG)
+#define ATRACE_INT(name, value) atrace_int(ATRACE_TAG, name, value)
+#define ATRACE_INT64(name, value) atrace_int64(ATRACE_TAG, name, value)
+#define ATRACE_ASYNC_BEGIN(name, cookie) atrace_async_begin(ATRACE_TAG, name, cookie)
+#define ATRACE_ASYNC_END(name, cookie) atrace_async_end(ATRACE_TAG, name, cookie)
