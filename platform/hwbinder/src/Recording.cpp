@@ -4,6 +4,7 @@
 #include <hwbinder/IBinder.h>
 #include <hwbinder/Parcel.h>
 #include <hwhost/Recording.h>
+#include <log/log.h>
 #include <hwhost/Settings.h>
 #include <pthread.h>
 #include <sys/stat.h>
@@ -143,7 +144,7 @@ class Recorder {
         }
         seal(record);
         if (!writeAll(mFd, record.data(), record.size())) {
-            fprintf(stderr, "hwbinder: recording to %s stopped: write failed: %s\n", mPath.c_str(),
+            __android_log_print(ANDROID_LOG_WARN, "hwbinder", "recording to %s stopped: write failed: %s", mPath.c_str(),
                     strerror(errno));
             mStopped = true;
             return;
@@ -176,9 +177,8 @@ class Recorder {
     }
 
     void stop() {
-        fprintf(stderr,
-                "hwbinder: recording to %s stopped: it reached HWBINDER_RECORD_MAX_BYTES (%" PRIu64
-                ")\n",
+        __android_log_print(ANDROID_LOG_WARN, "hwbinder", "recording to %s stopped: it reached HWBINDER_RECORD_MAX_BYTES (%" PRIu64
+                ")",
                 mPath.c_str(), mMaxBytes);
         mStopped = true;
         std::vector<uint8_t> r;
@@ -208,7 +208,7 @@ class Recorder {
                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_APPEND | O_CLOEXEC, 0600);
             if (fd < 0 && errno == EEXIST) continue;
             if (fd < 0) {
-                fprintf(stderr, "hwbinder: cannot record to %s: %s\n", path.c_str(),
+                __android_log_print(ANDROID_LOG_WARN, "hwbinder", "cannot record to %s: %s", path.c_str(),
                         strerror(errno));
                 return false;
             }
@@ -220,9 +220,7 @@ class Recorder {
             put<uint64_t>(h, realtimeNs());
             put<uint64_t>(h, 0);
             if (h.size() > mMaxBytes || !writeAll(fd, h.data(), h.size())) {
-                fprintf(
-                    stderr,
-                    "hwbinder: cannot record to %s: its header does not fit or cannot be written\n",
+                __android_log_print(ANDROID_LOG_WARN, "hwbinder", "cannot record to %s: its header does not fit or cannot be written",
                     path.c_str());
                 ::close(fd);
                 return false;
@@ -235,7 +233,7 @@ class Recorder {
             mOpenFailed = false;
             return true;
         }
-        fprintf(stderr, "hwbinder: not recording: %u names of %s.%d.rec are taken\n",
+        __android_log_print(ANDROID_LOG_WARN, "hwbinder", "not recording: %u names of %s.%d.rec are taken",
                 kMaxNameAttempts, mSetting.c_str(), mPid);
         return false;
     }
