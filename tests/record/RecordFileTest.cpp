@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <hwhost/RecordReader.h>
+#include <hwhost/Log.h>
 #include <hwhost/Recording.h>
 #include <hwhost/Settings.h>
 #include <sys/mman.h>
@@ -137,6 +138,7 @@ TEST_F(RecordFileTest, TheBoundEndsTheFileWithOneStoppedRecordAndOneWarning) {
     record(mPrefix, kBound);
     testing::internal::CaptureStderr();
     for (int i = 0; i < 100; ++i) call({});
+    hwhost::flushLog();  // the warning is written by the log's writer thread
     const std::string err = testing::internal::GetCapturedStderr();
     struct stat st {};
     ASSERT_EQ(stat(ownFile().c_str(), &st), 0);
