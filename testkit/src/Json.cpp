@@ -1,7 +1,12 @@
-// The case files' JSON reader and the digest their expectations use.
+// The case files' JSON, read by the strict reader the tools share, and the digest their
+// expectations use.
 #include "Json.h"
 
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
+
+#include "StrictJson.h"
 
 namespace camres_testkit {
 
@@ -14,220 +19,73 @@ const JsonValue* JsonValue::find(const std::string& key) const {
 
 namespace {
 
-// Deeper nesting than any case file needs; stops a hostile file from exhausting the stack.
-constexpr int kMaxDepth = 32;
-
-class Reader {
-  public:
-    explicit Reader(const std::string& t) : mText(t) {}
-
-    bool document(JsonValue* out, std::string* error) {
-        skipSpace();
-        if (!value(out, 0)) {
-            *error = std::to_string(mLine) + ": " + mError;
-            return false;
-        }
-        skipSpace();
-        if (mPos != mText.size()) {
-            *error = std::to_string(mLine) + ": text after the end of the document";
-            return false;
-        }
-        return true;
-    }
-
-  private:
-    bool fail(const std::string& why) {
-        mError = why;
-        return false;
-    }
-
-    void skipSpace() {
-        while (mPos < mText.size()) {
-            const char c = mText[mPos];
-            if (c == '\n') {
-                ++mLine;
-            } else if (c != ' ' && c != '\t' && c != '\r') {
-                break;
-            }
-            ++mPos;
-        }
-    }
-
-    bool literal(const char* word) {
-        const size_t n = std::strlen(word);
-        if (mText.compare(mPos, n, word) != 0) return fail("unexpected text");
-        mPos += n;
-        return true;
-    }
-
-    bool value(JsonValue* out, int depth) {
-        if (depth > kMaxDepth) return fail("nested too deeply");
-        if (mPos >= mText.size()) return fail("unexpected end of the file");
-        out->line = mLine;
-        const char c = mText[mPos];
-        if (c == '{') return object(out, depth);
-        if (c == '[') return array(out, depth);
-        if (c == '"') {
-            out->kind = JsonValue::Kind::kString;
-            return string(&out->text);
-        }
-        if (c == 't' || c == 'f') {
-            out->kind = JsonValue::Kind::kBool;
-            out->boolean = c == 't';
-            return literal(c == 't' ? "true" : "false");
-        }
-        if (c == 'n') {
+// The strict reader's value, with each value's line and numbers as whole numbers: case files hold
+// no fractions.
+bool convert(const std::string& text, const strictjson::Value& in, JsonValue* out, std::string* error) {
+    out->line = strictjson::lineOf(text, in.offset);
+    switch (in.type) {
+        case strictjson::Value::Type::kNull:
             out->kind = JsonValue::Kind::kNull;
-            return literal("null");
-        }
-        if (c == '-' || (c >= '0' && c <= '9')) return number(out);
-        return fail(std::string("unexpected character '") + c + "'");
-    }
-
-    bool number(JsonValue* out) {
-        out->kind = JsonValue::Kind::kNumber;
-        const size_t start = mPos;
-        bool negative = false;
-        if (mText[mPos] == '-') {
-            negative = true;
-            ++mPos;
-        }
-        if (mPos >= mText.size() || mText[mPos] < '0' || mText[mPos] > '9') return fail("bad number");
-        if (mText[mPos] == '0' && mPos + 1 < mText.size() && mText[mPos + 1] >= '0' && mText[mPos + 1] <= '9')
-            return fail("a number with a leading zero");
-        uint64_t v = 0;
-        bool overflow = false;
-        while (mPos < mText.size() && mText[mPos] >= '0' && mText[mPos] <= '9') {
-            const uint64_t digit = static_cast<uint64_t>(mText[mPos] - '0');
-            if (v > (UINT64_MAX - digit) / 10) overflow = true;
-            v = v * 10 + digit;
-            ++mPos;
-        }
-        if (mPos < mText.size() && (mText[mPos] == '.' || mText[mPos] == 'e' || mText[mPos] == 'E'))
-            return fail("number " + mText.substr(start, mPos - start + 1) + "...: only whole numbers are allowed");
-        if (overflow || v > static_cast<uint64_t>(INT64_MAX) + (negative ? 1u : 0u))
-            return fail("number " + mText.substr(start, mPos - start) + " is out of range");
-        out->integral = true;
-        out->integer = negative ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
-        return true;
-    }
-
-    bool string(std::string* out) {
-        ++mPos;  // the opening quote
-        while (mPos < mText.size()) {
-            const char c = mText[mPos++];
-            if (c == '"') return true;
-            if (static_cast<unsigned char>(c) < 0x20) return fail("a control character inside a string");
-            if (c != '\\') {
-                out->push_back(c);
-                continue;
+            return true;
+        case strictjson::Value::Type::kBool:
+            out->kind = JsonValue::Kind::kBool;
+            out->boolean = in.text == "true";
+            return true;
+        case strictjson::Value::Type::kString:
+            out->kind = JsonValue::Kind::kString;
+            out->text = in.text;
+            return true;
+        case strictjson::Value::Type::kNumber: {
+            out->kind = JsonValue::Kind::kNumber;
+            if (in.text.find_first_of(".eE") != std::string::npos) {
+                *error = std::to_string(out->line) + ": number " + in.text + ": only whole numbers are allowed";
+                return false;
             }
-            if (mPos >= mText.size()) break;
-            const char e = mText[mPos++];
-            switch (e) {
-                case '"': out->push_back('"'); break;
-                case '\\': out->push_back('\\'); break;
-                case '/': out->push_back('/'); break;
-                case 'b': out->push_back('\b'); break;
-                case 'f': out->push_back('\f'); break;
-                case 'n': out->push_back('\n'); break;
-                case 'r': out->push_back('\r'); break;
-                case 't': out->push_back('\t'); break;
-                case 'u': {
-                    if (mPos + 4 > mText.size()) return fail("a short \\u escape");
-                    unsigned cp = 0;
-                    for (int i = 0; i < 4; ++i) {
-                        const char h = mText[mPos++];
-                        cp <<= 4;
-                        if (h >= '0' && h <= '9') cp |= static_cast<unsigned>(h - '0');
-                        else if (h >= 'a' && h <= 'f') cp |= static_cast<unsigned>(h - 'a' + 10);
-                        else if (h >= 'A' && h <= 'F') cp |= static_cast<unsigned>(h - 'A' + 10);
-                        else return fail("a bad \\u escape");
-                    }
-                    // Names and paths of case files need no more than the first plane.
-                    if (cp >= 0xd800 && cp <= 0xdfff) return fail("a surrogate \\u escape");
-                    if (cp < 0x80) {
-                        out->push_back(static_cast<char>(cp));
-                    } else if (cp < 0x800) {
-                        out->push_back(static_cast<char>(0xc0 | (cp >> 6)));
-                        out->push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-                    } else {
-                        out->push_back(static_cast<char>(0xe0 | (cp >> 12)));
-                        out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
-                        out->push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-                    }
-                    break;
-                }
-                default:
-                    return fail(std::string("a bad escape \\") + e);
+            errno = 0;
+            char* end = nullptr;
+            const long long v = std::strtoll(in.text.c_str(), &end, 10);
+            if (errno == ERANGE || end == nullptr || *end != '\0') {
+                *error = std::to_string(out->line) + ": number " + in.text + " is out of range";
+                return false;
             }
-        }
-        return fail("a string that does not end");
-    }
-
-    bool array(JsonValue* out, int depth) {
-        out->kind = JsonValue::Kind::kArray;
-        ++mPos;
-        skipSpace();
-        if (mPos < mText.size() && mText[mPos] == ']') {
-            ++mPos;
+            out->integral = true;
+            out->integer = v;
             return true;
         }
-        for (;;) {
-            skipSpace();
-            JsonValue item;
-            if (!value(&item, depth + 1)) return false;
-            out->items.push_back(std::move(item));
-            skipSpace();
-            if (mPos >= mText.size()) return fail("an array that does not end");
-            const char c = mText[mPos++];
-            if (c == ']') return true;
-            if (c != ',') return fail("expected ',' or ']' in an array");
-        }
-    }
-
-    bool object(JsonValue* out, int depth) {
-        out->kind = JsonValue::Kind::kObject;
-        ++mPos;
-        skipSpace();
-        if (mPos < mText.size() && mText[mPos] == '}') {
-            ++mPos;
+        case strictjson::Value::Type::kArray:
+            out->kind = JsonValue::Kind::kArray;
+            for (const strictjson::Value& item : in.items) {
+                out->items.emplace_back();
+                if (!convert(text, item, &out->items.back(), error)) return false;
+            }
             return true;
-        }
-        for (;;) {
-            skipSpace();
-            if (mPos >= mText.size() || mText[mPos] != '"') return fail("expected a member name in quotes");
-            std::string key;
-            if (!string(&key)) return false;
-            if (out->find(key) != nullptr) return fail("member \"" + key + "\" given twice");
-            skipSpace();
-            if (mPos >= mText.size() || mText[mPos] != ':') return fail("expected ':' after \"" + key + "\"");
-            ++mPos;
-            skipSpace();
-            JsonValue v;
-            if (!value(&v, depth + 1)) return false;
-            out->members.emplace_back(std::move(key), std::move(v));
-            skipSpace();
-            if (mPos >= mText.size()) return fail("an object that does not end");
-            const char c = mText[mPos++];
-            if (c == '}') return true;
-            if (c != ',') return fail("expected ',' or '}' in an object");
-        }
+        case strictjson::Value::Type::kObject:
+            out->kind = JsonValue::Kind::kObject;
+            for (const auto& [key, value] : in.members) {
+                out->members.emplace_back(key, JsonValue{});
+                if (!convert(text, value, &out->members.back().second, error)) return false;
+            }
+            return true;
     }
-
-    const std::string& mText;
-    size_t mPos = 0;
-    size_t mLine = 1;
-    std::string mError;
-};
+    return false;
+}
 
 uint32_t rotr(uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
 
 }  // namespace
 
 bool parseJson(const std::string& text, JsonValue* out, std::string* error) {
-    Reader r(text);
-    return r.document(out, error);
+    strictjson::Value root;
+    std::string why;
+    size_t at = 0;
+    if (!strictjson::parse(text, &root, &why, &at)) {
+        // "offset N: reason" becomes "<line>: reason (offset N)".
+        const size_t colon = why.find(": ");
+        *error = std::to_string(strictjson::lineOf(text, at)) + ": " +
+                 (colon == std::string::npos ? why : why.substr(colon + 2)) + " (offset " + std::to_string(at) + ")";
+        return false;
+    }
+    return convert(text, root, out, error);
 }
 
 std::string sha256Hex(const uint8_t* data, size_t size) {

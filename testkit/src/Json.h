@@ -1,5 +1,5 @@
-// A strict reader of the JSON that case files are written in: every value keeps the line it
-// starts on, so a refusal can name it. Untrusted input: depth and size are bounded.
+// The JSON that case files are written in, as the strict reader reads it: every value keeps the
+// line it starts on, so a refusal can name it.
 #pragma once
 
 #include <cstdint>

@@ -229,7 +229,7 @@ TEST(TestkitTest, BadCaseFilesAreRefusedWithFileLineAndReasonBeforeAnythingRuns)
         const char* message;
     };
     const Row rows[] = {
-        {"does not parse", "{\"version\": 1,\n \"cases\": [,]}", "cases.json:2: unexpected character ','"},
+        {"does not parse", "{\"version\": 1,\n \"cases\": [,]}", "cases.json:2: invalid value"},
         {"unknown method", "{\"version\": 1, \"cases\": [\n{\"name\": \"x\",\n \"method\": \"blit\", \"result\": 0}]}",
          "cases.json:3: unknown method \"blit\""},
         {"missing file",
