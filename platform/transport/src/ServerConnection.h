@@ -73,11 +73,13 @@ private:
     void markWatch();
     void sendClosingNotice();
 
-    // A caller in a loop sends its next request right after our reply: waiting a little for
-    // it on this socket skips a round through the shared epoll set. Bounded in time and in
-    // messages, so the thread soon goes back to serve the other connections. True when the
-    // socket has something (data or a hang-up) to read.
-    bool awaitNext(size_t served);
+    // A caller in a loop sends its next request right after our reply: the thread that
+    // answered waits for it in a blocking read of this socket, with no round through the
+    // shared epoll set and no poll. Not when a reply waits to go, when the thread has stayed
+    // kServerStayNs since `arrived` (the fixed pool's other connections get their turn), when
+    // a stop is asked, or when no other thread is left in epoll. True when it may.
+    bool mayPark(int64_t arrived);
+    void wakeForStop() override;
 
     void rearm(uint64_t token, uint32_t extra = 0);
     void close(uint64_t token);
@@ -129,6 +131,7 @@ private:
     const uint64_t mIncarnation;
     MessageReader mReader;
     bool mGreeted = false;
+    bool mReadTimeoutSet = false;
     bool mFailed = false;
     uint64_t mRequestNumber = 0;   // of the request being answered, from socket or ring
     bool mPartialCharged = false;  // the message being read is past its first packet
