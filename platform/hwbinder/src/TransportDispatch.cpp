@@ -33,7 +33,7 @@ void sendParcel(ReplySink& sink, const Parcel& reply) {
 
 }  // namespace
 
-void dispatchTransaction(sp<BHwBinder> target, IncomingTransaction call, ReplySink& sink) {
+void dispatchTransaction(sp<BHwBinder>& target, IncomingTransaction call, ReplySink& sink) {
     const bool oneway = (call.flags & IBinder::FLAG_ONEWAY) != 0;
     Parcel data;
     const status_t rebuilt =
@@ -60,7 +60,7 @@ void dispatchTransaction(sp<BHwBinder> target, IncomingTransaction call, ReplySi
     const status_t status = target->transact(call.code, data, &reply, call.flags,
                                              oneway ? IBinder::TransactCallback() : replyCallback);
     self->restoreCallingIdentity(previous);
-    target.clear();
+    if (!sink.keepsTarget()) target.clear();
 
     if (oneway || route.replied) return;
     if (status == OK) {

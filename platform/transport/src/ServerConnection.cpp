@@ -157,6 +157,10 @@ bool ServerConnection::mayPark(int64_t arrived) {
     return true;
 }
 
+bool ServerConnection::keepsTarget() const {
+    return mTargetGeneration == server().exportGeneration.load();
+}
+
 void ServerConnection::wakeForStop() {
     // Only the read side: the thread parked in it wakes to an end of input and lets the
     // connection go, as the stopping process does with all of them.
@@ -354,7 +358,23 @@ void ServerConnection::dispatch(const WireHeader& h, const uint8_t* payload, siz
         if (!oneway) sendError(BAD_VALUE);
         return;
     }
-    sp<BHwBinder> target = findExport(h.objectId);
+    // The target of the connection's last call, while nothing was unexported since: no table
+    // lock and no reference counting per call (it moves out of the cache and back).
+    sp<BHwBinder> target;
+    sp<BHwBinder> stale;  // released outside the lock: its destructor is user code
+    {
+        std::lock_guard<std::mutex> lock(mTargetMutex);
+        const uint64_t generation = server().exportGeneration.load();
+        if (mTarget != nullptr && mTargetId == h.objectId && mTargetGeneration == generation) {
+            target = std::move(mTarget);
+        } else {
+            stale = std::move(mTarget);
+            mTargetId = h.objectId;
+            mTargetGeneration = generation;
+        }
+    }
+    stale.clear();
+    if (target == nullptr) target = findExport(h.objectId);
     if (target == nullptr) {
         fds.clear();
         if (!oneway) sendError(DEAD_OBJECT);
@@ -368,7 +388,21 @@ void ServerConnection::dispatch(const WireHeader& h, const uint8_t* payload, siz
     call.fds = std::move(fds);
     call.callingPid = mPeer.pid;
     call.callingUid = mPeer.uid;
-    dispatchTransaction(std::move(target), std::move(call), *this);
+    dispatchTransaction(target, std::move(call), *this);
+    if (target == nullptr) return;
+    {
+        std::lock_guard<std::mutex> lock(mTargetMutex);
+        // An unexport that came since finds nothing here to drop, so it is dropped below.
+        if (mTarget == nullptr && mTargetId == h.objectId &&
+            mTargetGeneration == server().exportGeneration.load()) {
+            mTarget = std::move(target);
+        }
+    }
+}
+
+void ServerConnection::dropTarget(uint64_t objectId, android::sp<android::hardware::BHwBinder>* out) {
+    std::lock_guard<std::mutex> lock(mTargetMutex);
+    if (mTargetId == objectId && mTarget != nullptr) *out = std::move(mTarget);
 }
 
 }  // namespace serving
