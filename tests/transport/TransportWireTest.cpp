@@ -98,7 +98,8 @@ TEST_F(TransportWireTest, UnexportedObjectIsGoneForAConnectionThatCalledItBefore
     wp<BHwBinder> weak = mBinder;
     mBinder.clear();
     hwhost::unexportBinder(mObjectId);
-    EXPECT_EQ(weak.promote(), nullptr) << "still held after the unexport";
+    // The serving thread may still be leaving the call it answered: it lets go on its way out.
+    EXPECT_TRUE(waitFor([&] { return weak.promote() == nullptr; })) << "still held after the unexport";
     const std::vector<uint8_t> payload = echoPayload(3);
     ASSERT_TRUE(c.sendMessage(transaction(payload.size()), payload));
     WireHeader h{};
