@@ -321,8 +321,13 @@ status_t ParcelWire::gather(const Parcel& parcel, std::vector<uint8_t>* scratch,
 
 status_t ParcelWire::tryRebuild(const uint8_t* bytes, size_t size, std::vector<UniqueFd>&& fds, Parcel* out,
                                 std::string* whyRejected) {
-    // From here every received descriptor has an owner that closes it on any early return.
-    std::vector<UniqueFd> received = std::move(fds);
+    // From here every received descriptor has an owner that closes it on any return; the
+    // vector is left empty with its room, for the caller to use again.
+    std::vector<UniqueFd>& received = fds;
+    struct CloseOnExit {
+        std::vector<UniqueFd>& fds;
+        ~CloseOnExit() { fds.clear(); }
+    } closeOnExit{received};
     std::string* why = whyRejected;
     if (out == nullptr) return BAD_VALUE;
     out->freeData();
@@ -365,8 +370,11 @@ status_t ParcelWire::tryRebuild(const uint8_t* bytes, size_t size, std::vector<U
         return e;
     };
     const size_t count = h.objectCount;
-    std::vector<uint32_t> bufferAt(count, 0);  // offset within the buffers section
-    std::vector<uint64_t> fieldKeys;
+    // Kept per thread: their room is reused, no allocation a call.
+    thread_local std::vector<uint32_t> bufferAt;  // offset within the buffers section
+    thread_local std::vector<uint64_t> fieldKeys;
+    bufferAt.assign(count, 0);
+    fieldKeys.clear();
     uint64_t sumBuffers = 0;
     uint64_t sumFds = 0;
     uint64_t sumInts = 0;

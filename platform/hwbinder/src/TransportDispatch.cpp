@@ -33,7 +33,7 @@ void sendParcel(ReplySink& sink, const Parcel& reply) {
 
 }  // namespace
 
-void dispatchTransaction(sp<BHwBinder>& target, IncomingTransaction call, ReplySink& sink) {
+void dispatchTransaction(sp<BHwBinder>& target, IncomingTransaction& call, ReplySink& sink) {
     const bool oneway = (call.flags & IBinder::FLAG_ONEWAY) != 0;
     Parcel data;
     const status_t rebuilt =

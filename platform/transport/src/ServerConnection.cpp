@@ -388,7 +388,8 @@ void ServerConnection::dispatch(const WireHeader& h, const uint8_t* payload, siz
     call.fds = std::move(fds);
     call.callingPid = mPeer.pid;
     call.callingUid = mPeer.uid;
-    dispatchTransaction(target, std::move(call), *this);
+    dispatchTransaction(target, call, *this);
+    mReader.recycleFds(std::move(call.fds));
     if (target == nullptr) return;
     {
         std::lock_guard<std::mutex> lock(mTargetMutex);

@@ -41,7 +41,8 @@ struct IncomingTransaction {
 
 // Rebuilds the request, runs `target` under the caller's identity, and answers through `sink`.
 // Unless the sink keeps it, the target is released before the answer goes out.
-void dispatchTransaction(android::sp<android::hardware::BHwBinder>& target, IncomingTransaction call,
+// The call's descriptors are taken or closed; its vector is left empty, its room kept.
+void dispatchTransaction(android::sp<android::hardware::BHwBinder>& target, IncomingTransaction& call,
                          ReplySink& sink);
 
 }  // namespace transport
