@@ -319,7 +319,7 @@ TEST_F(TransportDeathTest, ThreadsOwnConnectionsGoBackAtExitAreNotInheritedAndCl
     };
     callFromNewThread();
     const size_t withOne = countOpenFds();
-    for (int i = 0; i < 5; ++i) callFromNewThread();
+    for (int i = 0; i < 10; ++i) callFromNewThread();  // more than the pool keeps
     EXPECT_EQ(countOpenFds(), withOne) << "a thread's exit did not give its connection back";
 
     // A thread that keeps its connection and lives on.
@@ -341,6 +341,9 @@ TEST_F(TransportDeathTest, ThreadsOwnConnectionsGoBackAtExitAreNotInheritedAndCl
     std::string out;
     ASSERT_EQ(echo(binder, "main", &out), OK);  // this thread keeps one too
     const size_t held = countOpenFds();
+    // The holder took the pooled one, this thread opened its own: each kept, as none of the
+    // threads that ended still counts against the bound.
+    EXPECT_EQ(held, withOne + 1);
 
     const pid_t child = fork();
     if (child == 0) {

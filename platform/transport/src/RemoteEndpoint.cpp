@@ -490,7 +490,8 @@ void RemoteEndpoint::leaveSlot(const std::shared_ptr<ThreadSlot>& slot) {
     }
     if (slot->counted) mThreadKept.fetch_sub(1);
     slot->counted = false;
-    if (kept != nullptr) release(std::move(kept));
+    // Straight to the pool: the ending thread's slots are being destroyed, not to be refilled.
+    if (kept != nullptr && !isDead()) releaseToPool(std::move(kept));
 }
 
 status_t RemoteEndpoint::acquire(std::unique_ptr<ClientConnection>* out, const Deadline& deadline, bool fresh) {
@@ -585,6 +586,10 @@ void RemoteEndpoint::release(std::unique_ptr<ClientConnection> connection) {
             return;
         }
     }
+    releaseToPool(std::move(connection));
+}
+
+void RemoteEndpoint::releaseToPool(std::unique_ptr<ClientConnection> connection) {
     connection->lastCaller = callerTag();
     std::lock_guard<std::mutex> lock(mMutex);
     if (mIdle.size() + mThreadKept.load() < kMaxIdleConnections) mIdle.push_back(std::move(connection));

@@ -90,6 +90,7 @@ private:
 
     // This thread's slot for this endpoint; made (and listed) when `make`, else null if none.
     ThreadSlot* threadSlot(bool make);
+    void releaseToPool(std::unique_ptr<ClientConnection> connection);
 
     const EndpointAddress mAddress;
     const uint64_t mGeneration;
