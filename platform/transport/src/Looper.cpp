@@ -221,6 +221,8 @@ bool Looper::park(EventHandler* handler) {
     return false;
 }
 
+bool Looper::othersWaiting() const { return mState->waiting.load(std::memory_order_relaxed) > 0; }
+
 void Looper::unpark(EventHandler* /*handler*/) {
     if (tSlot == nullptr) return;
     std::lock_guard<std::mutex> lock(tSlot->mutex);

@@ -50,6 +50,8 @@ public:
     // Granted, the thread calls unpark(handler) once the read returns.
     bool park(EventHandler* handler);
     void unpark(EventHandler* handler);
+    // True while some binder thread waits in epoll, free to take whatever becomes ready.
+    bool othersWaiting() const;
 
 private:
     Looper();

@@ -143,7 +143,11 @@ void ServerConnection::sendStatus(MessageKind kind, status_t status) {
 }
 
 bool ServerConnection::mayPark(int64_t arrived) {
-    if (!mPending.empty() || monotonicNs() - arrived >= kServerStayNs) return false;
+    if (!mPending.empty()) return false;
+    // Past the stay bound the connection goes back, so that the fixed pool's other
+    // connections get their turn; but while another thread waits in epoll none is waiting
+    // for one (that thread would have it), and going back would only cost two wake-ups.
+    if (monotonicNs() - arrived >= kServerStayNs && !Looper::instance().othersWaiting()) return false;
     if (!mReadTimeoutSet) {
         const timeval bound{0, kParkedReadUs};
         if (::setsockopt(mFd.get(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof(bound)) != 0) return false;

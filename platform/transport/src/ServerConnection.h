@@ -81,8 +81,9 @@ private:
     // A caller in a loop sends its next request right after our reply: the thread that
     // answered waits for it in a blocking read of this socket, with no round through the
     // shared epoll set and no poll. Not when a reply waits to go, when the thread has stayed
-    // kServerStayNs since `arrived` (the fixed pool's other connections get their turn), when
-    // a stop is asked, or when no other thread is left in epoll. True when it may.
+    // kServerStayNs since `arrived` and no other thread waits in epoll (the fixed pool's other
+    // connections get their turn), when a stop is asked, or when no other thread is left in
+    // epoll. True when it may.
     bool mayPark(int64_t arrived);
     void wakeForStop() override;
 
