@@ -592,7 +592,7 @@ void RemoteEndpoint::release(std::unique_ptr<ClientConnection> connection) {
 void RemoteEndpoint::releaseToPool(std::unique_ptr<ClientConnection> connection) {
     connection->lastCaller = callerTag();
     std::lock_guard<std::mutex> lock(mMutex);
-    if (mIdle.size() + mThreadKept.load() < kMaxIdleConnections) mIdle.push_back(std::move(connection));
+    if (mIdle.size() < kMaxIdleConnections) mIdle.push_back(std::move(connection));
     // else: closed as it goes out of scope, after the lock (a close never takes it)
 }
 

@@ -97,8 +97,9 @@ private:
     const uint64_t mSerial;  // unique in the process: a thread's slots are found by it
     // Read by every call: on a line of its own, away from the counts below.
     alignas(64) std::atomic<bool> mDead{false};
-    // Connections kept in threads' slots; with the idle ones, at most kMaxIdleConnections.
-    // Changes only when a thread starts or stops keeping one, not per call.
+    // Connections kept in threads' slots, at most kMaxIdleConnections (as many again may wait
+    // idle in the pool, for the threads past that bound). Changes only when a thread starts or
+    // stops keeping one, not per call.
     alignas(64) std::atomic<size_t> mThreadKept{0};
     // Every method that a forked child may reach looks at mGeneration (isDead, isInherited)
     // before it takes mMutex.
