@@ -6,6 +6,8 @@
 #include <hwbinder/Binder.h>
 #include <hwbinder/ProcessState.h>
 #include <hwhost/Endpoint.h>
+#include <sched.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -21,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "MallocCounter.h"
 #include "RawPingPong.h"
 
 namespace {
@@ -73,6 +76,21 @@ int main(int argc, char** argv) {
     // A test or benchmark that crashes must not leave its service behind.
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() == 1) return 1;
+    // Pinned before any thread starts, so that every thread of the service keeps to the CPU.
+    if (const char* cpu = std::getenv("CAMRES_BENCH_CPU"); cpu != nullptr) {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        CPU_SET(std::atoi(cpu), &set);
+        if (sched_setaffinity(0, sizeof(set), &set) != 0) return 1;
+    }
+    // The benchmark reads this process's allocations from a word it shares with us.
+    if (const char* fd = std::getenv("CAMRES_BENCH_ALLOC_FD"); fd != nullptr) {
+        void* word = mmap(nullptr, sizeof(std::atomic<uint64_t>), PROT_READ | PROT_WRITE, MAP_SHARED,
+                          std::atoi(fd), 0);
+        if (word == MAP_FAILED) return 1;
+        close(std::atoi(fd));
+        camres_bench::countAllocationsInto(static_cast<std::atomic<uint64_t>*>(word));
+    }
     const int threads = std::atoi(argv[2]);
     const int rawSockets = std::atoi(argv[3]);
     if (threads < 1 || threads > 64 || rawSockets < 0 || rawSockets > 64) return 2;

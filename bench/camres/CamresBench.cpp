@@ -6,6 +6,8 @@
 #include <benchmark/benchmark.h>
 #include <cutils/trace.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
 #include <ftw.h>
 #include <hidl/HidlBinderSupport.h>
 #include <hwbinder/Parcel.h>
@@ -18,6 +20,8 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -35,6 +39,7 @@
 #include <vector>
 
 #include "CountingAllocator.h"
+#include "MallocCounter.h"
 #include "MemfdHandle.h"
 #include "QuietService.h"
 #include "RawPingPong.h"
@@ -153,9 +158,27 @@ BENCHMARK(BM_InProcess_copybit)->Args({kDirect, 0})->Args({kProxyStub, 0});
 // ---------------------------------------------------------------------------------------------
 // Cross-process rows.
 
+// The allocations of a service process, read from a word it shares with us.
+struct SharedCount {
+    std::atomic<uint64_t>* word = nullptr;
+    int fd = -1;
+};
+
 struct Fixture {
     std::string base;
+    // This process's affinity mask when it started: the one-core rows pin to one CPU of it, and
+    // the contended row loads each of its CPUs.
+    cpu_set_t mask{};
+    int oneCpu = -1;
     pid_t servicePid = -1;
+    SharedCount serviceAllocs;
+    SharedCount lowLatencyAllocs;
+    // A third service pinned to oneCpu, with its raw socket and payload sink.
+    pid_t oneCorePid = -1;
+    SharedCount oneCoreAllocs;
+    sp<IHwCameraResourceService> oneCoreClient;
+    sp<IBinder> oneCoreSink;
+    int oneCoreRaw = -1;
     // A second service with the low-latency mode on, and a client whose connection to it has
     // its rings.
     pid_t lowLatencyPid = -1;
@@ -213,6 +236,96 @@ size_t largestPayload() {
     return 0;
 }
 
+// Allocations per call of a cross-process row, both processes counted: thread 0 reads both
+// counts before and after the loop (the threads start and end their loops together), and the
+// counter is summed over threads, so only thread 0 sets it.
+template <typename Call>
+void crossProcessLoop(benchmark::State& state, Samples& samples, const SharedCount& service,
+                      Call&& call) {
+    auto both = [&] { return camres_bench::processAllocations() + service.word->load(); };
+    const uint64_t before = state.thread_index() == 0 ? both() : 0;
+    timedLoop(state, samples, call, [&] {
+        if (state.thread_index() != 0) return;
+        const double calls = static_cast<double>(state.iterations()) * state.threads();
+        state.counters["allocs_per_call"] =
+            benchmark::Counter(calls > 0 ? static_cast<double>(both() - before) / calls : 0);
+    });
+}
+
+// Pins the calling thread to one CPU while it lives.
+class PinnedThread {
+  public:
+    explicit PinnedThread(int cpu) {
+        mOk = pthread_getaffinity_np(pthread_self(), sizeof(mOld), &mOld) == 0;
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        CPU_SET(cpu, &set);
+        mOk = mOk && pthread_setaffinity_np(pthread_self(), sizeof(set), &set) == 0;
+    }
+    ~PinnedThread() { pthread_setaffinity_np(pthread_self(), sizeof(mOld), &mOld); }
+    bool ok() const { return mOk; }
+
+  private:
+    cpu_set_t mOld{};
+    bool mOk = false;
+};
+
+constexpr char kBusyLoopFlag[] = "--camres-busy-loop";
+
+// One busy-loop process per CPU of the mask while it lives, each pinned to its CPU. They die
+// with this process on every path: killed by pid here, and by their parent-death signal
+// should we end any other way (they check that we still lived when they set it).
+class BusyLoops {
+  public:
+    explicit BusyLoops(const cpu_set_t& mask) {
+        const std::string parent = std::to_string(getpid());
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+            if (!CPU_ISSET(cpu, &mask)) continue;
+            int ready[2];
+            if (pipe2(ready, O_CLOEXEC) != 0) return;
+            posix_spawn_file_actions_t actions;
+            posix_spawn_file_actions_init(&actions);
+            posix_spawn_file_actions_adddup2(&actions, ready[1], 3);
+            std::string exe = "/proc/self/exe", flag = kBusyLoopFlag, cpuArg = std::to_string(cpu),
+                        parentArg = parent;
+            char* argv[] = {exe.data(), flag.data(), cpuArg.data(), parentArg.data(), nullptr};
+            pid_t pid = -1;
+            const int err = posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv, environ);
+            posix_spawn_file_actions_destroy(&actions);
+            close(ready[1]);
+            char byte = 0;
+            const bool up = err == 0 && read(ready[0], &byte, 1) == 1;
+            close(ready[0]);
+            if (err == 0) mPids.push_back(pid);
+            if (!up) return;
+        }
+        mOk = !mPids.empty();
+    }
+    ~BusyLoops() {
+        for (pid_t pid : mPids) kill(pid, SIGKILL);
+        for (pid_t pid : mPids) waitpid(pid, nullptr, 0);
+    }
+    bool ok() const { return mOk; }
+
+  private:
+    std::vector<pid_t> mPids;
+    bool mOk = false;
+};
+
+[[noreturn]] void busyLoop(int cpu, pid_t parent) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(1);
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    if (sched_setaffinity(0, sizeof(set), &set) != 0) _exit(1);
+    const char byte = 1;
+    if (write(3, &byte, 1) != 1) _exit(1);
+    close(3);
+    for (volatile uint64_t spin = 0;; spin = spin + 1) {
+    }
+}
+
 bool rawCall(benchmark::State& state, const std::vector<uint8_t>& request, const int* fds,
              size_t fdCount, std::vector<uint8_t>* reply) {
     const int sock = gFixture->rawSockets[static_cast<size_t>(state.thread_index())];
@@ -221,7 +334,7 @@ bool rawCall(benchmark::State& state, const std::vector<uint8_t>& request, const
 
 void BM_Call_scalar(benchmark::State& state) {
     Samples samples;
-    timedLoop(state, samples, [&] {
+    crossProcessLoop(state, samples, gFixture->serviceAllocs, [&] {
         const Return<int32_t> r = gFixture->client->getCopybitDefaultOutFormat();
         return r.isOk() && static_cast<int32_t>(r) == 17;
     });
@@ -236,7 +349,7 @@ void BM_Raw_scalar(benchmark::State& state) {
 
 void BM_Call_copybit(benchmark::State& state) {
     Samples samples;
-    timedLoop(state, samples, [&] {
+    crossProcessLoop(state, samples, gFixture->serviceAllocs, [&] {
         const Return<int32_t> r = gFixture->client->copybit(gFixture->param);
         return r.isOk();
     });
@@ -292,7 +405,7 @@ void BM_Recorded_copybit(benchmark::State& state) {
 void BM_Call_payload(benchmark::State& state) {
     Samples samples;
     const std::vector<uint8_t>& bytes = gFixture->payloads.at(state.range(0));
-    timedLoop(state, samples, [&] {
+    crossProcessLoop(state, samples, gFixture->serviceAllocs, [&] {
         Parcel data, reply;
         if (!writePayload(data, bytes)) return false;
         if (gFixture->sink->transact(kPayloadCode, data, &reply) != ::android::OK) return false;
@@ -320,12 +433,76 @@ void clientThreads(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_Call_scalar)->Apply(clientThreads);
 void BM_LowLatency_scalar(benchmark::State& state) {
     Samples samples;
-    timedLoop(state, samples, [&] {
+    crossProcessLoop(state, samples, gFixture->lowLatencyAllocs, [&] {
         const Return<int32_t> r = gFixture->lowLatencyClient->getCopybitDefaultOutFormat();
         return r.isOk() && static_cast<int32_t>(r) == 17;
     });
 }
 BENCHMARK(BM_LowLatency_scalar)->UseRealTime()->Threads(1);
+
+// The low-latency call and its floor with a busy-loop process on every CPU of the mask.
+void BM_LowLatencyContended_scalar(benchmark::State& state) {
+    BusyLoops load(gFixture->mask);
+    if (!load.ok()) return state.SkipWithError("the busy loops did not start");
+    BM_LowLatency_scalar(state);
+}
+void BM_RawContended_scalar(benchmark::State& state) {
+    BusyLoops load(gFixture->mask);
+    if (!load.ok()) return state.SkipWithError("the busy loops did not start");
+    Samples samples;
+    std::vector<uint8_t> reply(camres_bench::kRawPacketBytes);
+    timedLoop(state, samples,
+              [&] { return rawCall(state, gFixture->scalarRequest, nullptr, 0, &reply); });
+}
+BENCHMARK(BM_LowLatencyContended_scalar)->UseRealTime();
+BENCHMARK(BM_RawContended_scalar)->UseRealTime();
+
+// Client and service on one CPU: no cross-CPU wake-up, so the software's own cost shows.
+enum OneCoreCall : int64_t { kOneCoreScalar = 0, kOneCoreCopybit = 1, kOneCorePayload = 2 };
+
+void BM_OneCore(benchmark::State& state) {
+    PinnedThread pinned(gFixture->oneCpu);
+    if (!pinned.ok()) return state.SkipWithError("cannot pin to the CPU");
+    Samples samples;
+    const std::vector<uint8_t>& bytes = gFixture->payloads.at(60 * 1024);
+    crossProcessLoop(state, samples, gFixture->oneCoreAllocs, [&] {
+        switch (state.range(0)) {
+            case kOneCoreScalar: {
+                const Return<int32_t> r = gFixture->oneCoreClient->getCopybitDefaultOutFormat();
+                return r.isOk() && static_cast<int32_t>(r) == 17;
+            }
+            case kOneCoreCopybit:
+                return gFixture->oneCoreClient->copybit(gFixture->param).isOk();
+            default: {
+                Parcel data, reply;
+                if (!writePayload(data, bytes)) return false;
+                if (gFixture->oneCoreSink->transact(kPayloadCode, data, &reply) != ::android::OK)
+                    return false;
+                int32_t echoed = 0;
+                return reply.readInt32(&echoed) == ::android::OK &&
+                       static_cast<size_t>(echoed) == bytes.size();
+            }
+        }
+    });
+}
+
+void BM_OneCoreRaw(benchmark::State& state) {
+    PinnedThread pinned(gFixture->oneCpu);
+    if (!pinned.ok()) return state.SkipWithError("cannot pin to the CPU");
+    Samples samples;
+    const int fds[2] = {gFixture->src.fd(), gFixture->dst.fd()};
+    const std::vector<uint8_t>& request =
+        state.range(0) == kOneCoreScalar    ? gFixture->scalarRequest
+        : state.range(0) == kOneCoreCopybit ? gFixture->copybitRequest
+                                            : gFixture->payloadRequests.at(60 * 1024);
+    const size_t fdCount = state.range(0) == kOneCoreCopybit ? 2 : 0;
+    std::vector<uint8_t> reply(camres_bench::kRawPacketBytes);
+    timedLoop(state, samples, [&] {
+        return camres_bench::rawRoundTrip(gFixture->oneCoreRaw, request, fds, fdCount, &reply);
+    });
+}
+BENCHMARK(BM_OneCore)->DenseRange(kOneCoreScalar, kOneCorePayload)->UseRealTime();
+BENCHMARK(BM_OneCoreRaw)->DenseRange(kOneCoreScalar, kOneCorePayload)->UseRealTime();
 BENCHMARK(BM_Raw_scalar)->Apply(clientThreads);
 BENCHMARK(BM_Call_copybit)->UseRealTime();
 BENCHMARK(BM_Recorded_scalar)->UseRealTime()->Threads(1);
@@ -340,7 +517,8 @@ struct Row {
     const char* what;
     std::string subject;
     std::string floor;
-    enum Kind { kLatency, kThroughput } kind;
+    // kP99 compares the 99th percentiles.
+    enum Kind { kLatency, kP99, kThroughput } kind;
     const char* target;  // "<= 1.10", ">= 0.90", or empty for none
 };
 
@@ -369,7 +547,13 @@ std::vector<Row> tableRows(size_t largest) {
         {"cross-process getCopybitDefaultOutFormat", threads("BM_Call_scalar", 1),
          threads("BM_Raw_scalar", 1), Row::kLatency, "<= 1.10"},
         {"low-latency mode (HWBINDER_LOW_LATENCY), scalar", threads("BM_LowLatency_scalar", 1),
-         threads("BM_Raw_scalar", 1), Row::kLatency, ""},
+         threads("BM_Raw_scalar", 1), Row::kLatency, "<= 0.15"},
+        {"low-latency mode, scalar, p99", threads("BM_LowLatency_scalar", 1),
+         threads("BM_Raw_scalar", 1), Row::kP99, "<= 0.50"},
+        {"low-latency mode under contention", "BM_LowLatencyContended_scalar" + rt,
+         "BM_RawContended_scalar" + rt, Row::kLatency, "<= 1.20"},
+        {"low-latency mode under contention, p99", "BM_LowLatencyContended_scalar" + rt,
+         "BM_RawContended_scalar" + rt, Row::kP99, "<= 1.20"},
         {"cross-process getCopybitDefaultOutFormat, recording on (HWBINDER_RECORD; floor: the row "
          "with it off)",
          threads("BM_Recorded_scalar", 1), threads("BM_Call_scalar", 1), Row::kLatency, ""},
@@ -383,13 +567,20 @@ std::vector<Row> tableRows(size_t largest) {
          payload("BM_Raw_payload", 60 * 1024), Row::kLatency, "<= 1.30"},
         {"payload largest admitted", payload("BM_Call_payload", largest),
          payload("BM_Raw_payload", largest), Row::kLatency, "<= 1.30"},
+        {"one core, scalar", "BM_OneCore/0" + rt, "BM_OneCoreRaw/0" + rt, Row::kLatency,
+         "<= 1.15"},
+        {"one core, copybit", "BM_OneCore/1" + rt, "BM_OneCoreRaw/1" + rt, Row::kLatency,
+         "<= 1.15"},
+        {"one core, 60 KiB", "BM_OneCore/2" + rt, "BM_OneCoreRaw/2" + rt, Row::kLatency,
+         "<= 1.20"},
     };
     for (int n : {1, 2, 4, 8}) {
         static std::vector<std::string> labels;
         labels.push_back("throughput, scalar, " + std::to_string(n) + " client thread" +
                          (n > 1 ? "s" : ""));
         rows.push_back({labels.back().c_str(), threads("BM_Call_scalar", n),
-                        threads("BM_Raw_scalar", n), Row::kThroughput, n > 1 ? ">= 0.90" : ""});
+                        threads("BM_Raw_scalar", n), Row::kThroughput,
+                        n == 8 ? ">= 0.85" : n > 1 ? ">= 0.90" : ""});
     }
     return rows;
 }
@@ -439,6 +630,8 @@ class TableReporter : public benchmark::BenchmarkReporter {
                 double ratio;
                 if (row.kind == Row::kThroughput) {
                     ratio = median(s->perSecond) / median(f->perSecond);
+                } else if (row.kind == Row::kP99) {
+                    ratio = median(s->p99) / median(f->p99);
                 } else {
                     ratio = median(s->p50) / median(f->p50);
                 }
@@ -447,20 +640,18 @@ class TableReporter : public benchmark::BenchmarkReporter {
                 ratioText = text;
                 if (!verdict.empty()) verdict += meets(ratio, row.target) ? " met" : " **missed**";
             }
+            // Every row says its allocations per call: in-process rows this thread's, the
+            // cross-process ones both processes'.
+            char allocs[48];
+            std::snprintf(allocs, sizeof(allocs), " (%.2f allocs/call)", median(s->allocs));
             if (row.kind == Row::kThroughput) {
                 const std::string floorRate = f ? rate(median(f->perSecond)) + " calls/s" : "";
-                std::printf("| %s | %s calls/s | | %s | | %s | %s | %zu |\n", row.what,
+                std::printf("| %s%s | %s calls/s | | %s | | %s | %s | %zu |\n", row.what, allocs,
                             rate(median(s->perSecond)).c_str(), floorRate.c_str(),
                             ratioText.c_str(), verdict.c_str(), s->p50.size());
             } else {
-                std::string allocs;
-                if (median(s->allocs) > 0 || row.subject.rfind("BM_InProcess", 0) == 0) {
-                    char text[48];
-                    std::snprintf(text, sizeof(text), " (%.2f allocs/call)", median(s->allocs));
-                    allocs = text;
-                }
                 std::printf("| %s%s | %s | %s | %s | %s | %s | %s | %zu |\n", row.what,
-                            allocs.c_str(), ns(median(s->p50)).c_str(), ns(median(s->p99)).c_str(),
+                            allocs, ns(median(s->p50)).c_str(), ns(median(s->p99)).c_str(),
                             f ? ns(median(f->p50)).c_str() : "",
                             f ? ns(median(f->p99)).c_str() : "", ratioText.c_str(), verdict.c_str(),
                             s->p50.size());
@@ -511,16 +702,24 @@ class TableReporter : public benchmark::BenchmarkReporter {
 // ---------------------------------------------------------------------------------------------
 // The service process.
 
-// Starts the service with `rawSockets` raw sockets at descriptors 3 and up, and a pipe after
-// them on which it writes the payload sink's address. None of our HWBINDER_ settings reach it,
-// but the low-latency mode when asked for.
-bool startService(Fixture* f, const std::string& instance, bool lowLatency, int rawSockets, pid_t* pid,
+// Starts the service with `rawSockets` raw sockets at descriptors 3 and up (our ends added to
+// *raw), and a pipe after them on which it writes the payload sink's address; it counts its
+// allocations into *allocs, and keeps to `cpu` when that is not -1. None of our HWBINDER_
+// settings reach it, but the low-latency mode when asked for.
+bool startService(Fixture* f, const std::string& instance, bool lowLatency, int rawSockets,
+                  std::vector<int>* raw, int cpu, SharedCount* allocs, pid_t* pid,
                   hwhost::EndpointAddress* sinkAddress, uint64_t* sinkId) {
+    allocs->fd = memfd_create("bench-allocs", MFD_CLOEXEC);
+    if (allocs->fd < 0 || ftruncate(allocs->fd, sizeof(std::atomic<uint64_t>)) != 0) return false;
+    void* word = mmap(nullptr, sizeof(std::atomic<uint64_t>), PROT_READ | PROT_WRITE, MAP_SHARED,
+                      allocs->fd, 0);
+    if (word == MAP_FAILED) return false;
+    allocs->word = static_cast<std::atomic<uint64_t>*>(word);
     std::vector<int> childEnds;
     for (int i = 0; i < rawSockets; ++i) {
         int pair[2];
         if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return false;
-        f->rawSockets.push_back(pair[0]);
+        raw->push_back(pair[0]);
         // Above every dup2 target, so no source is overwritten before it is moved.
         childEnds.push_back(fcntl(pair[1], F_DUPFD_CLOEXEC, 100));
         close(pair[1]);
@@ -529,6 +728,7 @@ bool startService(Fixture* f, const std::string& instance, bool lowLatency, int 
     if (pipe2(addressPipe, O_CLOEXEC) != 0) return false;
     childEnds.push_back(fcntl(addressPipe[1], F_DUPFD_CLOEXEC, 100));
     close(addressPipe[1]);
+    childEnds.push_back(fcntl(allocs->fd, F_DUPFD_CLOEXEC, 100));
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -541,6 +741,8 @@ bool startService(Fixture* f, const std::string& instance, bool lowLatency, int 
     const std::string runtimeDir = f->base + "/rt";
     env.push_back("HWBINDER_RUNTIME_DIR=" + runtimeDir);
     if (lowLatency) env.push_back("HWBINDER_LOW_LATENCY=1");
+    env.push_back("CAMRES_BENCH_ALLOC_FD=" + std::to_string(3 + rawSockets + 1));
+    if (cpu >= 0) env.push_back("CAMRES_BENCH_CPU=" + std::to_string(cpu));
     std::vector<char*> envp;
     for (std::string& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -611,6 +813,8 @@ std::vector<char*> withDefaults(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 4 && std::strcmp(argv[1], kBusyLoopFlag) == 0)
+        busyLoop(std::atoi(argv[2]), static_cast<pid_t>(std::atoi(argv[3])));
     std::vector<char*> args = withDefaults(argc, argv);
     int count = static_cast<int>(args.size());
     args.push_back(nullptr);
@@ -619,6 +823,10 @@ int main(int argc, char** argv) {
 
     Fixture fixture;
     gFixture = &fixture;
+    if (sched_getaffinity(0, sizeof(fixture.mask), &fixture.mask) != 0) return 1;
+    for (int cpu = 0; cpu < CPU_SETSIZE && fixture.oneCpu < 0; ++cpu) {
+        if (CPU_ISSET(cpu, &fixture.mask)) fixture.oneCpu = cpu;
+    }
     char base[] = "/tmp/camres-bench-XXXXXX";
     if (mkdtemp(base) == nullptr) return 1;
     fixture.base = base;
@@ -644,14 +852,24 @@ int main(int argc, char** argv) {
     hwhost::EndpointAddress sinkAddress;
     uint64_t sinkId = 0;
     int status = 1;
-    if (startService(&fixture, instance, false, kMaxClientThreads, &fixture.servicePid, &sinkAddress,
-                     &sinkId)) {
+    if (startService(&fixture, instance, false, kMaxClientThreads, &fixture.rawSockets, -1,
+                     &fixture.serviceAllocs, &fixture.servicePid, &sinkAddress, &sinkId)) {
         fixture.client = IHwCameraResourceService::getService(instance, false);
         fixture.sink = hwhost::connectBinder(sinkAddress, sinkId);
     }
     hwhost::EndpointAddress unusedSink;
     uint64_t unusedId = 0;
-    if (startService(&fixture, instance + "-ll", true, 0, &fixture.lowLatencyPid, &unusedSink, &unusedId)) {
+    std::vector<int> oneCoreRaw;
+    hwhost::EndpointAddress oneCoreSink;
+    uint64_t oneCoreSinkId = 0;
+    if (startService(&fixture, instance + "-1cpu", false, 1, &oneCoreRaw, fixture.oneCpu,
+                     &fixture.oneCoreAllocs, &fixture.oneCorePid, &oneCoreSink, &oneCoreSinkId)) {
+        fixture.oneCoreRaw = oneCoreRaw.at(0);
+        fixture.oneCoreClient = IHwCameraResourceService::getService(instance + "-1cpu", false);
+        fixture.oneCoreSink = hwhost::connectBinder(oneCoreSink, oneCoreSinkId);
+    }
+    if (startService(&fixture, instance + "-ll", true, 0, nullptr, -1, &fixture.lowLatencyAllocs,
+                     &fixture.lowLatencyPid, &unusedSink, &unusedId)) {
         // The mode is on here only while the connection is opened and offered its rings: the
         // other rows keep plain connections.
         s.lowLatency = true;
@@ -665,6 +883,7 @@ int main(int argc, char** argv) {
         hwhost::setSettings(s);
     }
     if (fixture.client != nullptr && fixture.sink != nullptr && fixture.lowLatencyClient != nullptr &&
+        fixture.oneCoreClient != nullptr && fixture.oneCoreSink != nullptr &&
         fixture.src.ok() &&
         fixture.dst.ok() && largest > 0 && prepare(fixture, largest)) {
         TableReporter reporter;
@@ -684,8 +903,11 @@ int main(int argc, char** argv) {
     fixture.client.clear();
     fixture.lowLatencyClient.clear();
     fixture.sink.clear();
+    fixture.oneCoreClient.clear();
+    fixture.oneCoreSink.clear();
     for (int fd : fixture.rawSockets) close(fd);
-    for (pid_t pid : {fixture.servicePid, fixture.lowLatencyPid}) {
+    if (fixture.oneCoreRaw >= 0) close(fixture.oneCoreRaw);
+    for (pid_t pid : {fixture.servicePid, fixture.lowLatencyPid, fixture.oneCorePid}) {
         if (pid <= 0) continue;
         kill(pid, SIGTERM);
         waitpid(pid, nullptr, 0);

@@ -3,6 +3,7 @@
 // SOCK_SEQPACKET socket between the same two processes.
 #pragma once
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -67,7 +68,9 @@ inline bool rawRoundTrip(int sock, const std::vector<uint8_t>& request, const in
 
 // Serves round trips on `sock` until the peer goes: takes every packet of a request into one
 // buffer, closes the descriptors received (as the runtime does with those of a finished
-// call) and answers with the size asked for.
+// call) and answers with the size asked for. As the runtime's server does, it blocks only for
+// a request's first packet and reads the rest without blocking, waiting for readiness when
+// they have not come yet.
 inline void serveRawPingPong(int sock) {
     std::vector<uint8_t> buf(kMaxRawMessage);
     std::vector<uint8_t> reply(kRawPacketBytes, 0x5A);
@@ -82,8 +85,13 @@ inline void serveRawPingPong(int sock) {
             msg.msg_iovlen = 1;
             msg.msg_control = control;
             msg.msg_controllen = sizeof(control);
-            const ssize_t n = recvmsg(sock, &msg, MSG_CMSG_CLOEXEC);
+            const ssize_t n =
+                recvmsg(sock, &msg, MSG_CMSG_CLOEXEC | (received == 0 ? 0 : MSG_DONTWAIT));
             if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && errno == EAGAIN) {
+                pollfd p{sock, POLLIN, 0};
+                if (poll(&p, 1, -1) >= 0 || errno == EINTR) continue;
+            }
             if (n <= 0) {
                 close(sock);
                 return;

@@ -55,9 +55,9 @@ class Samples {
 };
 
 // Runs `call` once per iteration, timing every call (or every `perSample` calls); a call that
-// returns false ends the run with an error.
-template <typename Call>
-void timedLoop(benchmark::State& state, Samples& samples, Call&& call) {
+// returns false ends the run with an error. `atEnd` runs right after the last call.
+template <typename Call, typename AtEnd = void (*)()>
+void timedLoop(benchmark::State& state, Samples& samples, Call&& call, AtEnd atEnd = [] {}) {
     const size_t k = samples.perSample();
     size_t inBatch = 0;
     uint64_t start = nowNs();
@@ -73,6 +73,7 @@ void timedLoop(benchmark::State& state, Samples& samples, Call&& call) {
             start = end;
         }
     }
+    atEnd();
     samples.report(state);
 }
 

@@ -708,3 +708,40 @@ TEST_F(ClientRingsTest, FullRequestRingWaitsForRoomOnlyUntilTheDeadline) {
 }
 
 }  // namespace
+
+namespace {
+
+// A poller that lost its CPU, or whose replies keep coming after its window, takes the
+// blocking path; quick calls in a row bring it back to polling.
+TEST(PollGovernorTest, StopsWhenDescheduledOrOutwaitedAndResumesAfterQuickCalls) {
+    using hwhost::transport::PollGovernor;
+    {
+        SCOPED_TRACE("descheduled while polling");
+        PollGovernor g;
+        g.onPoll(PollGovernor::kDescheduledGapNs - 1, false);
+        EXPECT_TRUE(g.polling());
+        g.onPoll(PollGovernor::kDescheduledGapNs, false);
+        EXPECT_FALSE(g.polling());
+        for (int i = 1; i < PollGovernor::kQuickToResume; ++i) g.onBlockingCall(true);
+        EXPECT_FALSE(g.polling());
+        g.onBlockingCall(false);  // a slow one starts the count again
+        for (int i = 1; i < PollGovernor::kQuickToResume; ++i) g.onBlockingCall(true);
+        EXPECT_FALSE(g.polling());
+        g.onBlockingCall(true);
+        EXPECT_TRUE(g.polling());
+    }
+    {
+        SCOPED_TRACE("replies after the window");
+        PollGovernor g;
+        for (int i = 1; i < PollGovernor::kLateToStop; ++i) g.onPoll(0, true);
+        g.onPoll(0, false);  // one in time: late ones must come in a row
+        for (int i = 1; i < PollGovernor::kLateToStop; ++i) g.onPoll(0, true);
+        EXPECT_TRUE(g.polling());
+        g.onPoll(0, true);
+        EXPECT_FALSE(g.polling());
+        for (int i = 0; i < PollGovernor::kQuickToResume; ++i) g.onBlockingCall(true);
+        EXPECT_TRUE(g.polling());
+    }
+}
+
+}  // namespace

@@ -294,3 +294,91 @@ TEST_F(TransportDeathTest, ThreadsConnectionsStayWithinThePoolsBoundAndCloseAtDe
 }
 
 }  // namespace
+
+namespace {
+
+// A calling thread keeps a connection of its own. It goes back to the pool when the thread
+// ends (the next thread takes it, nothing new is opened); a forked child does not use it (its
+// calls fail as inherited, and its exit, destructors run, waits on nothing); a death closes it
+// while its thread lives on without calling again.
+TEST_F(TransportDeathTest, ThreadsOwnConnectionsGoBackAtExitAreNotInheritedAndCloseAtDeath) {
+    {
+        Peer warm(mDir.path());
+        ASSERT_NE(warm.connect(), nullptr);
+    }
+    const size_t before = countOpenFds();
+    sp<IBinder> binder = mPeer.connect();
+    ASSERT_NE(binder, nullptr);
+    sp<Recipient> r = new Recipient();
+    ASSERT_EQ(binder->linkToDeath(r), OK);
+    auto callFromNewThread = [&] {
+        std::thread([&] {
+            std::string out;
+            EXPECT_EQ(echo(binder, "once", &out), OK);
+        }).join();
+    };
+    callFromNewThread();
+    const size_t withOne = countOpenFds();
+    for (int i = 0; i < 10; ++i) callFromNewThread();  // more than the pool keeps
+    EXPECT_EQ(countOpenFds(), withOne) << "a thread's exit did not give its connection back";
+
+    // A thread that keeps its connection and lives on.
+    std::mutex m;
+    std::condition_variable cv;
+    bool called = false, done = false;
+    std::thread holder([&] {
+        std::string out;
+        EXPECT_EQ(echo(binder, "mine", &out), OK);
+        std::unique_lock<std::mutex> lock(m);
+        called = true;
+        cv.notify_all();
+        cv.wait(lock, [&] { return done; });
+    });
+    {
+        std::unique_lock<std::mutex> lock(m);
+        cv.wait(lock, [&] { return called; });
+    }
+    std::string out;
+    ASSERT_EQ(echo(binder, "main", &out), OK);  // this thread keeps one too
+    const size_t held = countOpenFds();
+    // The holder took the pooled one, this thread opened its own: each kept, as none of the
+    // threads that ended still counts against the bound.
+    EXPECT_EQ(held, withOne + 1);
+
+    const pid_t child = fork();
+    if (child == 0) {
+        alarm(10);
+        const size_t inherited = countOpenFds();
+        std::string childOut;
+        if (echo(binder, "child", &childOut) != DEAD_OBJECT) _exit(10);
+        if (countOpenFds() != inherited) _exit(11);  // no connection opened, none taken
+        binder.clear();
+#if defined(__SANITIZE_ADDRESS__)
+        _exit(0);  // what the child abandons, by design, would be reported as leaks at exit
+#else
+        exit(0);  // thread-local destructors run: they must leave the parent's slots alone
+#endif
+    }
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    ASSERT_EQ(echo(binder, "parent", &out), OK);
+    EXPECT_EQ(countOpenFds(), held);
+
+    mPeer.kill9();
+    ASSERT_TRUE(r->waitForCalls(1));
+    // The holder never calls again, and still its connection closes.
+    EXPECT_TRUE(waitFor([&] { return countOpenFds() == before; })) << countOpenFds() << " open, " << before << " before";
+    EXPECT_EQ(echo(binder, "after", &out), DEAD_OBJECT);
+    {
+        std::lock_guard<std::mutex> lock(m);
+        done = true;
+    }
+    cv.notify_all();
+    holder.join();
+    EXPECT_EQ(countOpenFds(), before);
+}
+
+}  // namespace

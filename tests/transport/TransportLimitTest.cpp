@@ -527,3 +527,46 @@ TEST_F(TransportLimitTest, JoinedPoolAnswersWhileAllButOneOfItsThreadsAreStuck) 
 }
 
 }  // namespace
+
+namespace {
+
+// Threads that answered park on their callers' connections, but never the last free one, and
+// none stays past its bound with a caller that never pauses: with callers looping on their
+// own connections and all but one thread of the pool held in calls, a new call is answered.
+TEST_F(TransportLimitTest, PoolWithParkedReadersAnswersANewCallWhileAllButOneThreadAreHeld) {
+    start();
+    std::atomic<bool> stop{false};
+    std::atomic<size_t> calls{0};
+    std::vector<std::thread> loopers;
+    for (int i = 0; i < 3; ++i) {
+        loopers.emplace_back([&] {
+            while (!stop.load()) {
+                Parcel data, reply;
+                if (mClient->transact(kCount, data, &reply) != OK) return;
+                calls.fetch_add(1);
+            }
+        });
+    }
+    ASSERT_TRUE(waitFor([&] { return calls.load() >= 300; }));
+    std::vector<std::thread> held;
+    std::vector<status_t> results(3, OK);
+    for (size_t i = 0; i < results.size(); ++i) {
+        held.emplace_back([&, i] {
+            Parcel data, reply;
+            results[i] = mClient->transact(kBlock, data, &reply);
+        });
+    }
+    for (size_t i = 0; i < results.size(); ++i) {
+        EXPECT_EQ(mPeer->readLineWithin(kWaitMs), "B") << "call " << i << " was not taken";
+    }
+    expectServed();
+    const size_t before = calls.load();
+    EXPECT_TRUE(waitFor([&] { return calls.load() > before + 100; })) << "the loopers stalled";
+    stop.store(true);
+    mPeer->kill9();
+    for (std::thread& t : held) t.join();
+    for (std::thread& t : loopers) t.join();
+    for (status_t st : results) EXPECT_EQ(st, DEAD_OBJECT);
+}
+
+}  // namespace

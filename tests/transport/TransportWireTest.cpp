@@ -88,6 +88,26 @@ TEST_F(TransportWireTest, ConnectingToOurOwnEndpointGivesTheLocalBinder) {
     EXPECT_EQ(hwhost::exportBinder(nullptr, mDir.path(), &same, &again), BAD_VALUE);
 }
 
+// A connection keeps the target of its calls, but not past an unexport: the next call on the
+// same connection finds the object gone, and the connection's hold on it went with it.
+TEST_F(TransportWireTest, UnexportedObjectIsGoneForAConnectionThatCalledItBefore) {
+    RawConnection c(mAddress.path);
+    ASSERT_TRUE(c.hello(mAddress.incarnation));
+    expectEchoWorks(c, 1);
+    expectEchoWorks(c, 2);
+    wp<BHwBinder> weak = mBinder;
+    mBinder.clear();
+    hwhost::unexportBinder(mObjectId);
+    // The serving thread may still be leaving the call it answered: it lets go on its way out.
+    EXPECT_TRUE(waitFor([&] { return weak.promote() == nullptr; })) << "still held after the unexport";
+    const std::vector<uint8_t> payload = echoPayload(3);
+    ASSERT_TRUE(c.sendMessage(transaction(payload.size()), payload));
+    WireHeader h{};
+    ASSERT_TRUE(c.receive(&h));
+    EXPECT_EQ(h.kind, static_cast<uint16_t>(MessageKind::kErrorReply));
+    EXPECT_EQ(h.status, DEAD_OBJECT);
+}
+
 TEST_F(TransportWireTest, MalformedTransactionsGetAnErrorReplyAndTheConnectionGoesOn) {
     RawConnection c(mAddress.path);
     ASSERT_TRUE(c.connected());

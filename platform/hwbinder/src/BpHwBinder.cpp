@@ -60,7 +60,8 @@ status_t BpHwBinder::transact(uint32_t code, const Parcel& data, Parcel* reply, 
     // The parcel's data and large buffers go out from where they are, not copied first.
     std::vector<uint8_t>& scratch = hwhost::transport::outgoingScratch();
     thread_local std::vector<iovec> pieces;
-    std::vector<int> fds;
+    thread_local std::vector<int> fds;
+    fds.clear();
     // Over the limits nothing is sent: gather refuses with BAD_VALUE.
     if (status_t st = ParcelWire::gather(data, &scratch, &pieces, &fds); st != OK) return st;
     if (hwhost::record::enabled())

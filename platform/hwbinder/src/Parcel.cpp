@@ -7,7 +7,6 @@
 
 #include <hwhost/ParcelWire.h>
 
-#include "ParcelOwned.h"
 
 namespace android {
 namespace hardware {
@@ -31,7 +30,70 @@ void Parcel::releaseStorage() {
     if (mObjects != mInlineObjects) delete[] mObjects;
     mData = mInlineData;
     mObjects = mInlineObjects;
-    mOwned.reset();
+    mOwned.release();
+}
+
+bool Parcel::Owned::makeArena(size_t bytes) {
+    Owned& o = *this;
+    const size_t words = (bytes + 7) / 8;
+    if (words == 0) {
+        o.arena = nullptr;
+    } else if (words <= Parcel::kInlineArenaWords) {
+        o.arena = o.inlineArena;
+    } else {
+        o.arena = new (std::nothrow) uint64_t[words];
+        if (o.arena == nullptr) return false;
+    }
+    return true;
+}
+
+bool Parcel::Owned::reserveHandles(size_t count) {
+    Owned& o = *this;
+    if (count <= Parcel::kInlineHandles) return true;
+    o.moreCapacity = count - Parcel::kInlineHandles;
+    o.moreHandles.reset(new (std::nothrow) native_handle_t*[o.moreCapacity]);
+    return o.moreHandles != nullptr;
+}
+
+native_handle_t* Parcel::Owned::makeHandle(int numFds, int numInts) {
+    Owned& o = *this;
+    native_handle_t* h = nullptr;
+    const size_t bytes = sizeof(native_handle_t) + sizeof(int) * static_cast<size_t>(numFds + numInts);
+    if (o.handleCount < Parcel::kInlineHandles && numFds >= 0 && numInts >= 0 &&
+        bytes <= sizeof(o.inlineHandles[0])) {
+        h = reinterpret_cast<native_handle_t*>(o.inlineHandles[o.handleCount]);
+        memset(h, 0, bytes);
+        h->version = sizeof(native_handle_t);
+        h->numFds = numFds;
+        h->numInts = numInts;
+    } else {
+        h = native_handle_create(numFds, numInts);
+        if (h == nullptr) return nullptr;
+    }
+    if (o.handleCount < Parcel::kInlineHandles) {
+        o.handles[o.handleCount] = h;
+    } else {
+        o.moreHandles[o.handleCount - Parcel::kInlineHandles] = h;  // reserved
+    }
+    ++o.handleCount;
+    return h;
+}
+
+void Parcel::Owned::release() {
+    Owned& o = *this;
+    for (size_t i = 0; i < o.handleCount; ++i) {
+        native_handle_t* h = i < Parcel::kInlineHandles ? o.handles[i] : o.moreHandles[i - Parcel::kInlineHandles];
+        native_handle_close(h);
+        const auto* at = reinterpret_cast<const uint64_t*>(h);
+        const bool inlined = at >= &o.inlineHandles[0][0] && at < &o.inlineHandles[0][0] + sizeof(o.inlineHandles) / 8;
+        if (!inlined) native_handle_delete(h);
+    }
+    if (o.arena != nullptr && o.arena != o.inlineArena) delete[] o.arena;
+    o.arena = nullptr;
+    o.handleCount = 0;
+    o.moreHandles.reset();
+    o.moreCapacity = 0;
+    o.received = false;
 }
 
 void Parcel::freeData() {
@@ -53,7 +115,7 @@ void Parcel::setDataPosition(size_t pos) const { mDataPos = pos; }
 void Parcel::setSizeLimit(size_t maxBytes) { mSizeLimit = maxBytes; }
 size_t Parcel::sizeLimit() const { return mSizeLimit; }
 size_t Parcel::objectsCount() const { return mObjectsSize; }
-bool Parcel::isReceived() const { return mOwned != nullptr; }
+bool Parcel::isReceived() const { return mOwned.received; }
 
 status_t Parcel::growData(size_t minCapacity) {
     if (minCapacity <= mDataCapacity) return OK;

@@ -32,7 +32,6 @@
 #include <cstring>
 #include <new>
 
-#include "ParcelOwned.h"
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the wire is written in native order");
 
@@ -322,8 +321,13 @@ status_t ParcelWire::gather(const Parcel& parcel, std::vector<uint8_t>* scratch,
 
 status_t ParcelWire::tryRebuild(const uint8_t* bytes, size_t size, std::vector<UniqueFd>&& fds, Parcel* out,
                                 std::string* whyRejected) {
-    // From here every received descriptor has an owner that closes it on any early return.
-    std::vector<UniqueFd> received = std::move(fds);
+    // From here every received descriptor has an owner that closes it on any return; the
+    // vector is left empty with its room, for the caller to use again.
+    std::vector<UniqueFd>& received = fds;
+    struct CloseOnExit {
+        std::vector<UniqueFd>& fds;
+        ~CloseOnExit() { fds.clear(); }
+    } closeOnExit{received};
     std::string* why = whyRejected;
     if (out == nullptr) return BAD_VALUE;
     out->freeData();
@@ -366,8 +370,11 @@ status_t ParcelWire::tryRebuild(const uint8_t* bytes, size_t size, std::vector<U
         return e;
     };
     const size_t count = h.objectCount;
-    std::vector<uint32_t> bufferAt(count, 0);  // offset within the buffers section
-    std::vector<uint64_t> fieldKeys;
+    // Kept per thread: their room is reused, no allocation a call.
+    thread_local std::vector<uint32_t> bufferAt;  // offset within the buffers section
+    thread_local std::vector<uint64_t> fieldKeys;
+    bufferAt.assign(count, 0);
+    fieldKeys.clear();
     uint64_t sumBuffers = 0;
     uint64_t sumFds = 0;
     uint64_t sumInts = 0;
@@ -423,15 +430,19 @@ status_t ParcelWire::tryRebuild(const uint8_t* bytes, size_t size, std::vector<U
     }
     if (hasSharedPointerField(&fieldKeys)) return reject(why, "two objects share one pointer field");
     // The message is sound: build the parcel that owns its copy of it.
-    std::unique_ptr<Parcel::Owned> owned(new (std::nothrow) Parcel::Owned());
-    if (owned == nullptr) return NO_MEMORY;
-    const size_t arenaWords = std::max<size_t>(h.bufferBytes / 8, 1);
-    owned->arena.reset(new (std::nothrow) uint64_t[arenaWords]);
-    if (owned->arena == nullptr) return NO_MEMORY;
-    auto* arena = reinterpret_cast<uint8_t*>(owned->arena.get());
+    // Into the parcel's own state; out of memory, the parcel is emptied (its handles closed).
+    const auto noMemory = [out] {
+        out->freeData();
+        return NO_MEMORY;
+    };
+    Parcel::Owned& owned = out->mOwned;
+    owned.release();
+    owned.received = true;
+    if (!owned.makeArena(h.bufferBytes)) return noMemory();
+    auto* arena = reinterpret_cast<uint8_t*>(owned.arena);
     if (h.bufferBytes > 0) memcpy(arena, bytes + buffersAt, h.bufferBytes);
-    owned->handles.reserve(handleCount);
-    if (out->growData(h.dataSize) != OK || out->reserveObjects(count) != OK) return NO_MEMORY;
+    if (!owned.reserveHandles(handleCount)) return noMemory();
+    if (out->growData(h.dataSize) != OK || out->reserveObjects(count) != OK) return noMemory();
 
     size_t nextFd = 0;
     size_t nextInt = 0;
@@ -442,8 +453,8 @@ status_t ParcelWire::tryRebuild(const uint8_t* bytes, size_t size, std::vector<U
             if (e.kind == kKindBuffer) {
                 ptr = arena + bufferAt[i];
             } else {
-                native_handle_t* nh = native_handle_create(static_cast<int>(e.length), static_cast<int>(e.numInts));
-                if (nh == nullptr) return NO_MEMORY;
+                native_handle_t* nh = owned.makeHandle(static_cast<int>(e.length), static_cast<int>(e.numInts));
+                if (nh == nullptr) return noMemory();
                 // Descriptors move straight into the handle, whose owner closes them from now on.
                 for (uint32_t f = 0; f < e.length; ++f) nh->data[f] = received[nextFd++].release();
                 if (e.numInts > 0) {
@@ -451,7 +462,6 @@ status_t ParcelWire::tryRebuild(const uint8_t* bytes, size_t size, std::vector<U
                            sizeof(int32_t) * e.numInts);
                 }
                 nextInt += e.numInts;
-                owned->handles.push_back(nh);  // reserved: cannot fail
                 ptr = nh;
             }
         }
@@ -471,7 +481,6 @@ status_t ParcelWire::tryRebuild(const uint8_t* bytes, size_t size, std::vector<U
     out->mDataSize = h.dataSize;
     out->mObjectsSize = count;
     out->mBytes = static_cast<size_t>(payload);
-    out->mOwned = std::move(owned);
     return OK;
 }
 

@@ -45,7 +45,7 @@ status_t sendParcel(ReplySink& sink, const Parcel& reply, RecordedCall* recorded
 
 }  // namespace
 
-void dispatchTransaction(sp<BHwBinder> target, IncomingTransaction call, ReplySink& sink) {
+void dispatchTransaction(sp<BHwBinder>& target, IncomingTransaction& call, ReplySink& sink) {
     const bool oneway = (call.flags & IBinder::FLAG_ONEWAY) != 0;
     std::unique_ptr<RecordedCall> recorded;
     if (hwhost::record::enabled()) {
@@ -90,7 +90,7 @@ void dispatchTransaction(sp<BHwBinder> target, IncomingTransaction call, ReplySi
                                   oneway ? IBinder::TransactCallback() : replyCallback);
     }
     self->restoreCallingIdentity(previous);
-    target.clear();
+    if (!sink.keepsTarget()) target.clear();
 
     status_t result = status;
     if (route.replied) {

@@ -360,14 +360,26 @@ android::status_t exportBinder(const android::sp<android::hardware::BHwBinder>& 
 
 void unexportBinder(uint64_t objectId) {
     using namespace transport;
-    android::sp<android::hardware::BHwBinder> dropped;  // released outside the lock: its destructor is user code
+    // Released outside the locks: their destructors are user code.
+    android::sp<android::hardware::BHwBinder> dropped;
+    std::vector<android::sp<android::hardware::BHwBinder>> cached;
     ServerState& s = server();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    auto it = s.exports.find(objectId);
-    if (it == s.exports.end()) return;
-    dropped = std::move(it->second);
-    s.idsByBinder.erase(dropped.get());
-    s.exports.erase(it);
+    {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        auto it = s.exports.find(objectId);
+        if (it == s.exports.end()) return;
+        dropped = std::move(it->second);
+        s.idsByBinder.erase(dropped.get());
+        s.exports.erase(it);
+        s.exportGeneration.fetch_add(1);
+    }
+    // Connections that called it keep it for their next call: not past this.
+    std::lock_guard<std::mutex> lock(s.connectionsMutex);
+    for (serving::ServerConnection* c : s.connections) {
+        android::sp<android::hardware::BHwBinder> held;
+        c->dropTarget(objectId, &held);
+        if (held != nullptr) cached.push_back(std::move(held));
+    }
 }
 
 }  // namespace hwhost

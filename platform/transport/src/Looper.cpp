@@ -39,7 +39,18 @@ void nameBinderThread(size_t number) {
 
 }  // namespace
 
+// A binder thread's parking place: the handler whose descriptor it is blocked reading, for a
+// stop to wake. Locked by its own thread around each park, and by a stop's scan.
+struct alignas(64) ParkSlot {
+    std::mutex mutex;
+    EventHandler* handler = nullptr;
+    uint64_t generation = 0;  // of the process's slot list (a forked child starts a new one)
+};
+
 struct Looper::State {
+    // Binder threads waiting in epoll_wait; written on each wake-up, so on a line of its own.
+    alignas(64) std::atomic<int> waiting{0};
+    alignas(64) std::atomic<uint64_t> slotGeneration{1};
     // All guarded by tableMutex().
     TrackedFd epollFd;
     std::unordered_map<uint64_t, std::shared_ptr<EventHandler>> handlers;
@@ -48,6 +59,7 @@ struct Looper::State {
     // Readable once a stop is requested; level-triggered, so every waiting thread sees it.
     TrackedFd stopFd;
     std::atomic<bool> stopping{false};
+    std::vector<ParkSlot*> slots;  // tableMutex(); never freed, threads keep pointers to them
 };
 
 namespace {
@@ -78,6 +90,10 @@ Looper::Looper() : mState(new State()) {
         state->epollFd = TrackedFd();
         state->stopFd = TrackedFd();
         state->stopping.store(false);
+        state->waiting.store(0);
+        new auto(std::move(state->slots));
+        state->slots.clear();
+        state->slotGeneration.fetch_add(1);
     });
 }
 
@@ -177,6 +193,11 @@ void Looper::joinCaller() {
 void Looper::requestStop() {
     std::lock_guard<std::mutex> lock(tableMutex());
     if (mState->stopping.exchange(true)) return;
+    // A thread that parks after its slot is passed sees the flag and does not block.
+    for (ParkSlot* slot : mState->slots) {
+        std::lock_guard<std::mutex> parked(slot->mutex);
+        if (slot->handler != nullptr) slot->handler->wakeForStop();
+    }
     const int ep = epollFdLocked(mState->epollFd);
     if (ep < 0) return;  // no set, so no thread waits in one; the flag stops later joiners
     mState->stopFd = TrackedFd(eventfd(1, EFD_CLOEXEC | EFD_NONBLOCK));
@@ -194,10 +215,42 @@ void Looper::requestStop() {
 
 bool Looper::stopRequested() const { return mState->stopping.load(std::memory_order_relaxed); }
 
+namespace {
+thread_local ParkSlot* tSlot = nullptr;
+}  // namespace
+
+bool Looper::park(EventHandler* handler) {
+    if (mState->stopping.load() || mState->waiting.load(std::memory_order_relaxed) == 0) return false;
+    const uint64_t generation = mState->slotGeneration.load();
+    if (tSlot == nullptr || tSlot->generation != generation) {
+        std::lock_guard<std::mutex> lock(tableMutex());
+        tSlot = new ParkSlot();
+        tSlot->generation = generation;
+        mState->slots.push_back(tSlot);
+    }
+    {
+        std::lock_guard<std::mutex> lock(tSlot->mutex);
+        tSlot->handler = handler;
+    }
+    if (!mState->stopping.load()) return true;
+    unpark(handler);
+    return false;
+}
+
+bool Looper::othersWaiting() const { return mState->waiting.load(std::memory_order_relaxed) > 0; }
+
+void Looper::unpark(EventHandler* /*handler*/) {
+    if (tSlot == nullptr) return;
+    std::lock_guard<std::mutex> lock(tSlot->mutex);
+    tSlot->handler = nullptr;
+}
+
 bool Looper::serveOne(int ep) {
     if (mState->stopping.load()) return false;
     epoll_event ev{};
+    mState->waiting.fetch_add(1, std::memory_order_relaxed);
     const int n = socketSys().epoll_wait(ep, &ev, 1, -1);
+    mState->waiting.fetch_sub(1, std::memory_order_relaxed);
     if (n < 0) {
         if (errno == EINTR) return true;
         // Not ours to end the thread over: report and retry without spinning.

@@ -14,6 +14,9 @@ public:
     virtual ~EventHandler() = default;
     // Runs on one binder thread; the descriptor stays disarmed until Looper::rearm.
     virtual void onEvent(uint64_t token, uint32_t events) = 0;
+    // A stop was asked while a thread is parked in a blocking read of this handler's
+    // descriptor (see Looper::park): make that read return.
+    virtual void wakeForStop() {}
 };
 
 class Looper {
@@ -40,6 +43,15 @@ public:
     // True once a stop is requested: a handler that keeps a thread busy (a connection polled
     // in the low-latency mode) gives it back.
     bool stopRequested() const;
+
+    // A binder thread about to block in a read of `handler`'s descriptor (bounded by a
+    // receive timeout) asks first: false when a stop is asked or when no other binder thread
+    // waits in epoll, so the last free thread never parks and new work is always taken.
+    // Granted, the thread calls unpark(handler) once the read returns.
+    bool park(EventHandler* handler);
+    void unpark(EventHandler* handler);
+    // True while some binder thread waits in epoll, free to take whatever becomes ready.
+    bool othersWaiting() const;
 
 private:
     Looper();

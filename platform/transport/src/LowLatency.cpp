@@ -136,13 +136,28 @@ bool ClientRings::takeReply(Wait* result) {
 
 ClientRings::Wait ClientRings::awaitReply(int socketFd, const Deadline& deadline) {
     Wait result = Wait::kBroken;
+    const bool polling = mGovernor.polling();
     // Spin while a reply is likely soon: about twice what the last one took.
     const int64_t spinNs = std::clamp(2 * mLastReplyNs, kMinClientSpinNs, kMaxClientSpinNs);
     const int64_t spinUntil = mSentNs + spinNs;
-    for (;;) {
-        if (takeReply(&result)) return result;
+    int64_t longestGap = 0;
+    // After the reply, what it says of this call: a quick one on the blocking path counts
+    // towards polling again; a spin that was descheduled or outwaited counts against it.
+    const auto account = [&](bool inSpin) {
+        if (polling) {
+            mGovernor.onPoll(longestGap, !inSpin);
+        } else {
+            mGovernor.onBlockingCall(mLastReplyNs < kMaxClientSpinNs);
+        }
+        return result;
+    };
+    for (int64_t last = monotonicNs(); polling;) {
+        if (takeReply(&result)) return account(true);
         if (mDead.load(std::memory_order_acquire)) return Wait::kDead;
-        if (monotonicNs() >= spinUntil) break;
+        const int64_t now = monotonicNs();
+        longestGap = std::max(longestGap, now - last);
+        last = now;
+        if (now >= spinUntil || longestGap >= PollGovernor::kDescheduledGapNs) break;
         for (int i = 0; i < 16; ++i) cpuRelax();
     }
     for (;;) {
@@ -150,12 +165,12 @@ ClientRings::Wait ClientRings::awaitReply(int socketFd, const Deadline& deadline
         if (slice == 0) return Wait::kTimedOut;
         const uint32_t seen = mReplies.wakeWord();
         if (!mReplies.prepareSleep()) {
-            if (takeReply(&result)) return result;
+            if (takeReply(&result)) return account(false);
             continue;
         }
         if (!mDead.load(std::memory_order_acquire)) futexWait(mReplies.wakeWordAddress(), seen, slice);
         mReplies.endSleep();
-        if (takeReply(&result)) return result;
+        if (takeReply(&result)) return account(false);
         if (mDead.load(std::memory_order_acquire)) return Wait::kDead;
         // Woken with nothing to read: the server may have closed this connection.
         if (socketHungUp(socketFd)) return Wait::kHungUp;

@@ -32,6 +32,48 @@ constexpr int64_t kClientSleepSliceNs = 20'000'000;
 // Polls of a served connection's request ring started in this process, so far (tests).
 uint64_t serverRingPollsStarted();
 
+// Whether one side of a connection polls for what it waits for, or takes the blocking path.
+// Polling pays only while both sides run: a poller that was descheduled (its clock jumped
+// while it spun) or whose replies keep coming after its window stops polling, and so gives
+// its CPU to the side it waits for; once calls are quick again it polls again.
+class PollGovernor {
+public:
+    // Longer than any gap between two reads of the clock in a spin that kept its CPU.
+    static constexpr int64_t kDescheduledGapNs = 100'000;
+    // Late replies in a row that stop polling.
+    static constexpr int kLateToStop = 3;
+    // Quick calls in a row, on the blocking path, that resume it.
+    static constexpr int kQuickToResume = 16;
+
+    bool polling() const { return mPolling; }
+    // A poll ended: `longestGapNs` the longest jump of the clock within it; `late` when what
+    // it waited for came only after its window.
+    void onPoll(int64_t longestGapNs, bool late) {
+        mQuick = 0;
+        if (longestGapNs >= kDescheduledGapNs) return stop();
+        mLate = late ? mLate + 1 : 0;
+        if (mLate >= kLateToStop) stop();
+    }
+    // A call done on the blocking path, quick or not.
+    void onBlockingCall(bool quick) {
+        mQuick = quick ? mQuick + 1 : 0;
+        if (mQuick >= kQuickToResume) {
+            mPolling = true;
+            mQuick = 0;
+        }
+    }
+
+private:
+    void stop() {
+        mPolling = false;
+        mLate = 0;
+        mQuick = 0;
+    }
+    bool mPolling = true;
+    int mLate = 0;
+    int mQuick = 0;
+};
+
 // A message taken out of a ring: its header checked against the entry it came in.
 struct RingMessage {
     WireHeader header{};
@@ -83,6 +125,7 @@ private:
     std::atomic<bool> mDead{false};
     int64_t mSentNs = 0;
     int64_t mLastReplyNs = kMaxClientSpinNs / 2;
+    PollGovernor mGovernor;
 };
 
 // The binder thread's half: requests in, replies out. Used by the thread that owns the
@@ -122,6 +165,9 @@ private:
     RingReader mRequests;
     RingWriter mReplies;
     std::vector<uint8_t> mEntry;
+
+public:
+    PollGovernor governor;  // the binder thread's polling of this connection's requests
 };
 
 }  // namespace transport

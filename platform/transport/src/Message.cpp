@@ -233,8 +233,14 @@ MessageReader::Result MessageReader::readPacket(int fd, int flags, int* err) {
         return Result::kError;
     }
 
-    // Own every received descriptor before any check, so that no path below can leak one.
-    std::vector<UniqueFd> received;
+    // Own every received descriptor before any check, so that no path below can leak one;
+    // those not kept are closed on the way out. The vector keeps its room for the next packet.
+    std::vector<UniqueFd>& received = mIncomingFds;
+    received.clear();
+    struct CloseOnExit {
+        std::vector<UniqueFd>& fds;
+        ~CloseOnExit() { fds.clear(); }
+    } closeOnExit{received};
     for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
         if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
         const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
@@ -259,7 +265,7 @@ MessageReader::Result MessageReader::readPacket(int fd, int flags, int* err) {
         // Descriptors beyond what the control buffer held were dropped by the kernel: the
         // message is refused, the connection goes on.
         mDescriptorsBad = (msg.msg_flags & MSG_CTRUNC) != 0 || received.size() != mHeader.fdCount;
-        mFds = std::move(received);
+        mFds.swap(received);  // ours empty since startMessage: the room goes round
         mReceived = payloadGot;
         mInMessage = true;
     } else {
@@ -270,6 +276,11 @@ MessageReader::Result MessageReader::readPacket(int fd, int flags, int* err) {
     if (mReceived < mHeader.length) return Result::kNeedMore;
     mInMessage = false;
     return Result::kComplete;
+}
+
+void MessageReader::recycleFds(std::vector<UniqueFd>&& used) {
+    used.clear();
+    if (used.capacity() > mIncomingFds.capacity()) mIncomingFds.swap(used);
 }
 
 void MessageReader::dropFds() {

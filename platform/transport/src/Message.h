@@ -77,6 +77,8 @@ class MessageReader {
     // refused (the ones received are closed with the reader's next message).
     bool descriptorsBad() const { return mDescriptorsBad; }
     std::vector<UniqueFd> takeFds() { return std::move(mFds); }
+    // A vector that takeFds gave, done with: its room serves the next messages.
+    void recycleFds(std::vector<UniqueFd>&& used);
 
     // Between the first and the last packet of a message.
     bool inMessage() const { return mInMessage; }
@@ -98,6 +100,7 @@ class MessageReader {
     bool mDescriptorsBad = false;
     bool mFdsDropped = false;
     std::vector<UniqueFd> mFds;
+    std::vector<UniqueFd> mIncomingFds;  // a packet's, while it is checked
 };
 
 }  // namespace transport

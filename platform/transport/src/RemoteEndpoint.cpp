@@ -110,6 +110,38 @@ const void* callerTag() {
     return &tag;
 }
 
+std::atomic<uint64_t> gNextSerial{1};
+
+// A thread's slots, one per endpoint it called. At its exit each kept connection goes back to
+// its endpoint's pool; in a forked child the inherited slots are left untouched (their
+// endpoints' locks are the parent's).
+struct ThreadSlots {
+    uint64_t generation = forkGeneration();
+    std::vector<std::shared_ptr<ThreadSlot>> slots;
+
+    // Empty in a child made since they were filled: the parent's are abandoned as they are.
+    void forkCheck() {
+        if (generation == forkGeneration()) return;
+        new auto(std::move(slots));
+        slots.clear();
+        generation = forkGeneration();
+    }
+    ~ThreadSlots() {
+        if (generation != forkGeneration()) {
+            new auto(std::move(slots));
+            return;
+        }
+        for (const std::shared_ptr<ThreadSlot>& s : slots) {
+            if (std::shared_ptr<RemoteEndpoint> ep = s->endpoint.lock()) ep->leaveSlot(s);
+        }
+    }
+};
+
+ThreadSlots& threadSlots() {
+    thread_local ThreadSlots slots;
+    return slots;
+}
+
 status_t sendFailure(int err) { return isLoss(err) ? kConnectionLost : statusFromErrno(err); }
 
 status_t readFailure(MessageReader::Result r, int err) {
@@ -352,11 +384,16 @@ sp<IBinder> RemoteEndpoint::connect(const EndpointAddress& address, uint64_t obj
 }
 
 RemoteEndpoint::RemoteEndpoint(EndpointAddress address, uint64_t generation)
-    : mAddress(std::move(address)), mGeneration(generation) {}
+    : mAddress(std::move(address)), mGeneration(generation), mSerial(gNextSerial.fetch_add(1)) {}
 
 RemoteEndpoint::~RemoteEndpoint() {
     // An endpoint inherited through fork touches nothing: its locks and descriptors are the parent's.
-    if (isInherited()) return;
+    if (isInherited()) {
+        new auto(std::move(mSlots));
+        return;
+    }
+    // Connections still kept by threads close now, not at those threads' next call or exit.
+    for (const std::shared_ptr<ThreadSlot>& s : mSlots) delete s->connection.exchange(nullptr);
     if (const uint64_t token = mWatchToken.exchange(0)) Looper::instance().remove(token, mWatchFd);
     RemoteTable& t = remotes();
     std::lock_guard<std::mutex> lock(t.mutex);
@@ -424,8 +461,51 @@ void RemoteEndpoint::forget(uint64_t objectId, BpHwBinder* proxy) {
     if (it != mProxies.end() && it->second.first == proxy) mProxies.erase(it);
 }
 
+ThreadSlot* RemoteEndpoint::threadSlot(bool make) {
+    ThreadSlots& mine = threadSlots();
+    mine.forkCheck();
+    for (const std::shared_ptr<ThreadSlot>& s : mine.slots) {
+        if (s->serial == mSerial) return s.get();
+    }
+    if (!make) return nullptr;
+    // Slots of endpoints gone since are dropped as a new one is made.
+    mine.slots.erase(std::remove_if(mine.slots.begin(), mine.slots.end(),
+                                    [](const auto& s) { return s->endpoint.expired(); }),
+                     mine.slots.end());
+    auto slot = std::make_shared<ThreadSlot>();
+    slot->endpoint = weak_from_this();
+    slot->serial = mSerial;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mSlots.push_back(slot);
+    }
+    mine.slots.push_back(slot);
+    return slot.get();
+}
+
+void RemoteEndpoint::leaveSlot(const std::shared_ptr<ThreadSlot>& slot) {
+    std::unique_ptr<ClientConnection> kept(slot->connection.exchange(nullptr));
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mSlots.erase(std::remove(mSlots.begin(), mSlots.end(), slot), mSlots.end());
+    }
+    if (slot->counted) mThreadKept.fetch_sub(1);
+    slot->counted = false;
+    // Straight to the pool: the ending thread's slots are being destroyed, not to be refilled.
+    if (kept != nullptr && !isDead()) releaseToPool(std::move(kept));
+}
+
 status_t RemoteEndpoint::acquire(std::unique_ptr<ClientConnection>* out, const Deadline& deadline, bool fresh) {
     if (isDead()) return DEAD_OBJECT;
+    if (!fresh) {
+        // The thread's own first: no lock, and the serving thread parked on it is waiting for us.
+        if (ThreadSlot* slot = threadSlot(false)) {
+            if (ClientConnection* c = slot->connection.exchange(nullptr, std::memory_order_acquire)) {
+                out->reset(c);
+                return OK;
+            }
+        }
+    }
     if (!fresh) {
         std::lock_guard<std::mutex> lock(mMutex);
         if (!mIdle.empty()) {
@@ -488,6 +568,29 @@ status_t RemoteEndpoint::lost(const Deadline& deadline) {
 
 void RemoteEndpoint::release(std::unique_ptr<ClientConnection> connection) {
     if (isDead()) return;
+    // Kept by the thread while the endpoint's bound allows: a thread that keeps one counts
+    // once, however many calls it makes.
+    if (ThreadSlot* slot = threadSlot(true)) {
+        if (!slot->counted) {
+            if (mThreadKept.fetch_add(1) < kMaxIdleConnections) {
+                slot->counted = true;
+            } else {
+                mThreadKept.fetch_sub(1);
+            }
+        }
+        // (Full only after a nested call on this thread: then the pool takes this one.)
+        ClientConnection* empty = nullptr;
+        if (slot->counted && slot->connection.compare_exchange_strong(empty, connection.get(), std::memory_order_release)) {
+            (void)connection.release();
+            // A death that swept the slots before this store: taken back and closed here.
+            if (isDead()) delete slot->connection.exchange(nullptr);
+            return;
+        }
+    }
+    releaseToPool(std::move(connection));
+}
+
+void RemoteEndpoint::releaseToPool(std::unique_ptr<ClientConnection> connection) {
     connection->lastCaller = callerTag();
     std::lock_guard<std::mutex> lock(mMutex);
     if (mIdle.size() < kMaxIdleConnections) mIdle.push_back(std::move(connection));
@@ -504,6 +607,10 @@ void RemoteEndpoint::onHangUp() {
         std::lock_guard<std::mutex> lock(mMutex);
         idle.swap(mIdle);
         watch.swap(mWatch);
+        // Kept by threads: closed now, whether or not those threads call again.
+        for (const std::shared_ptr<ThreadSlot>& s : mSlots) {
+            if (ClientConnection* c = s->connection.exchange(nullptr)) idle.emplace_back(c);
+        }
         for (const std::weak_ptr<ClientRings>& w : mRings) {
             if (std::shared_ptr<ClientRings> r = w.lock()) rings.push_back(std::move(r));
         }

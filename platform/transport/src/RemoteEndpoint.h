@@ -20,6 +20,7 @@ namespace hwhost {
 namespace transport {
 
 class EventHandler;
+class RemoteEndpoint;
 
 // One connection of a client, used by one call at a time.
 struct ClientConnection {
@@ -32,6 +33,17 @@ struct ClientConnection {
     // connection, whose serving thread is still waiting on it for that caller's next request.
     const void* lastCaller = nullptr;
     std::shared_ptr<ClientRings> rings;  // set when the connection is in the low-latency mode
+};
+
+// A calling thread's own connection to one endpoint, taken and given back without the pool's
+// lock: by exchange, so that the thread and a death (or the endpoint's end) never both own it.
+// Shared by the thread's list and the endpoint's, each of which may outlive the other.
+struct alignas(64) ThreadSlot {
+    std::atomic<ClientConnection*> connection{nullptr};
+    std::weak_ptr<RemoteEndpoint> endpoint;
+    uint64_t serial = 0;   // the endpoint's
+    bool counted = false;  // holds one of the endpoint's kept connections; its thread's
+    ~ThreadSlot() { delete connection.exchange(nullptr); }
 };
 
 class RemoteEndpoint : public std::enable_shared_from_this<RemoteEndpoint> {
@@ -63,6 +75,8 @@ public:
     void onHangUp();
     // A proxy going away.
     void forget(uint64_t objectId, android::hardware::BpHwBinder* proxy);
+    // A thread that kept a connection in `slot` is ending: the connection goes to the pool.
+    void leaveSlot(const std::shared_ptr<ThreadSlot>& slot);
 
 private:
     // Tests reach the lock through it, to hold it across a fork.
@@ -74,9 +88,19 @@ private:
     // Offers a fresh connection the shared rings when this process has the mode.
     android::status_t offerRings(ClientConnection& connection, const Deadline& deadline);
 
+    // This thread's slot for this endpoint; made (and listed) when `make`, else null if none.
+    ThreadSlot* threadSlot(bool make);
+    void releaseToPool(std::unique_ptr<ClientConnection> connection);
+
     const EndpointAddress mAddress;
     const uint64_t mGeneration;
-    std::atomic<bool> mDead{false};
+    const uint64_t mSerial;  // unique in the process: a thread's slots are found by it
+    // Read by every call: on a line of its own, away from the counts below.
+    alignas(64) std::atomic<bool> mDead{false};
+    // Connections kept in threads' slots, at most kMaxIdleConnections (as many again may wait
+    // idle in the pool, for the threads past that bound). Changes only when a thread starts or
+    // stops keeping one, not per call.
+    alignas(64) std::atomic<size_t> mThreadKept{0};
     // Every method that a forked child may reach looks at mGeneration (isDead, isInherited)
     // before it takes mMutex.
     // The watch may hang up before startWatch has stored its token: taken by exchange.
@@ -90,6 +114,7 @@ private:
     std::vector<std::weak_ptr<ClientRings>> mRings;
     std::map<uint64_t, std::pair<android::hardware::BpHwBinder*, android::wp<android::hardware::BpHwBinder>>>
         mProxies;
+    std::vector<std::shared_ptr<ThreadSlot>> mSlots;  // of the threads that called
 };
 
 // Opens a connection to `address` and greets it within `deadline`; `objectId` (0 for none) must

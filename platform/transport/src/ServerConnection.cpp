@@ -3,9 +3,9 @@
 #include "ServerConnection.h"
 
 #include <log/log.h>
-#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 
 #include <cstdio>
 #include <ctime>
@@ -30,10 +30,9 @@ using android::hardware::IBinder;
 namespace serving {
 namespace {
 
-// How long, and for how many messages in a row, a binder thread stays with the connection it
-// just answered before going back to the epoll set.
-constexpr long kHotWindowNs = 200000;  // 0.2 ms
-constexpr size_t kHotMessages = 64;
+// How long a binder thread parked on the connection it just answered waits for the next
+// request, as the socket's receive timeout (the kernel rounds it up to its tick).
+constexpr suseconds_t kParkedReadUs = 1000;
 
 // Takes `n` from a process-wide budget of `limit`; false (and nothing taken) when over.
 bool charge(std::atomic<size_t>& used, size_t n, size_t limit) {
@@ -75,7 +74,6 @@ void ServerConnection::onEvent(uint64_t token, uint32_t events) {
     int idle = kIdle;
     mUse.compare_exchange_strong(idle, kBusy);  // evicted stays so
     if (mExpired.load()) return close(token);
-    size_t served = 0;  // messages answered since the wake-up, in a row
     if (!mPending.empty()) {
         // An evicted connection shut its own reading: only a hang-up of both ends is the peer's.
         const uint32_t hangUp = EPOLLHUP | EPOLLERR | (evicted() ? 0u : static_cast<uint32_t>(EPOLLRDHUP));
@@ -86,9 +84,22 @@ void ServerConnection::onEvent(uint64_t token, uint32_t events) {
         if (err != 0) return close(token);
     }
     if (mRings != nullptr) return serveRings(token);
+    const int64_t arrived = monotonicNs();
+    // Set after an answer: the next request's first packet is awaited in a blocking read
+    // bounded by the receive timeout; the rest of a message is read without blocking.
+    bool parked = false;
     for (;;) {
         int err = 0;
-        switch (mReader.readPacket(mFd.get(), MSG_DONTWAIT, &err)) {
+        const bool wasParked = parked;
+        parked = false;
+        const int flags = wasParked && !mReader.inMessage() ? 0 : MSG_DONTWAIT;
+        const MessageReader::Result result = mReader.readPacket(mFd.get(), flags, &err);
+        if (wasParked) {
+            Looper::instance().unpark(this);
+            int parkedIdle = kIdle;
+            mUse.compare_exchange_strong(parkedIdle, kBusy);  // evicted while parked stays so
+        }
+        switch (result) {
             case MessageReader::Result::kNeedMore:
                 if (!mPartialCharged) chargePartial();
                 continue;
@@ -101,7 +112,8 @@ void ServerConnection::onEvent(uint64_t token, uint32_t events) {
                 // other thread reads this connection meanwhile.
                 if (!handleSocketMessage()) return close(token);
                 // A connection now in the low-latency mode is served through its rings.
-                if (mRings != nullptr || !awaitNext(++served)) return rearm(token);
+                if (mRings != nullptr || !mayPark(arrived)) return rearm(token);
+                parked = true;
                 continue;
             case MessageReader::Result::kClosed:
                 // Evicted, and all that came before the eviction served: the peer learns that
@@ -130,13 +142,33 @@ void ServerConnection::sendStatus(MessageKind kind, status_t status) {
     send(h, nullptr, 0, nullptr, 0);
 }
 
-bool ServerConnection::awaitNext(size_t served) {
-    if (!mPending.empty() || served >= kHotMessages || Looper::instance().stopRequested()) {
-        return false;
+bool ServerConnection::mayPark(int64_t arrived) {
+    if (!mPending.empty()) return false;
+    // Past the stay bound the connection goes back, so that the fixed pool's other
+    // connections get their turn; but while another thread waits in epoll none is waiting
+    // for one (that thread would have it), and going back would only cost two wake-ups.
+    if (monotonicNs() - arrived >= kServerStayNs && !Looper::instance().othersWaiting()) return false;
+    if (!mReadTimeoutSet) {
+        const timeval bound{0, kParkedReadUs};
+        if (::setsockopt(mFd.get(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof(bound)) != 0) return false;
+        mReadTimeoutSet = true;
     }
-    pollfd p{mFd.get(), POLLIN | POLLRDHUP, 0};
-    const timespec window{0, kHotWindowNs};
-    return ::ppoll(&p, 1, &window, nullptr) == 1;
+    // The last thread in epoll stays there; a stop wakes the parked ones.
+    if (!Looper::instance().park(this)) return false;
+    // Parked, it is as idle as one armed in epoll: the cap may evict it, and the shutdown
+    // that does so ends the read.
+    if (!evicted() && mGreeted && !mFailed) mUse.store(kIdle);
+    return true;
+}
+
+bool ServerConnection::keepsTarget() const {
+    return mTargetGeneration == server().exportGeneration.load();
+}
+
+void ServerConnection::wakeForStop() {
+    // Only the read side: the thread parked in it wakes to an end of input and lets the
+    // connection go, as the stopping process does with all of them.
+    ::shutdown(mFd.get(), SHUT_RD);
 }
 
 void ServerConnection::rearm(uint64_t token, uint32_t extra) {
@@ -330,7 +362,23 @@ void ServerConnection::dispatch(const WireHeader& h, const uint8_t* payload, siz
         if (!oneway) sendError(BAD_VALUE);
         return;
     }
-    sp<BHwBinder> target = findExport(h.objectId);
+    // The target of the connection's last call, while nothing was unexported since: no table
+    // lock and no reference counting per call (it moves out of the cache and back).
+    sp<BHwBinder> target;
+    sp<BHwBinder> stale;  // released outside the lock: its destructor is user code
+    {
+        std::lock_guard<std::mutex> lock(mTargetMutex);
+        const uint64_t generation = server().exportGeneration.load();
+        if (mTarget != nullptr && mTargetId == h.objectId && mTargetGeneration == generation) {
+            target = std::move(mTarget);
+        } else {
+            stale = std::move(mTarget);
+            mTargetId = h.objectId;
+            mTargetGeneration = generation;
+        }
+    }
+    stale.clear();
+    if (target == nullptr) target = findExport(h.objectId);
     if (target == nullptr) {
         fds.clear();
         if (!oneway) sendError(DEAD_OBJECT);
@@ -345,7 +393,22 @@ void ServerConnection::dispatch(const WireHeader& h, const uint8_t* payload, siz
     call.callingPid = mPeer.pid;
     call.callingUid = mPeer.uid;
     call.traceFlow = h.status;
-    dispatchTransaction(std::move(target), std::move(call), *this);
+    dispatchTransaction(target, call, *this);
+    mReader.recycleFds(std::move(call.fds));
+    if (target == nullptr) return;
+    {
+        std::lock_guard<std::mutex> lock(mTargetMutex);
+        // An unexport that came since finds nothing here to drop, so it is dropped below.
+        if (mTarget == nullptr && mTargetId == h.objectId &&
+            mTargetGeneration == server().exportGeneration.load()) {
+            mTarget = std::move(target);
+        }
+    }
+}
+
+void ServerConnection::dropTarget(uint64_t objectId, android::sp<android::hardware::BHwBinder>* out) {
+    std::lock_guard<std::mutex> lock(mTargetMutex);
+    if (mTargetId == objectId && mTarget != nullptr) *out = std::move(mTarget);
 }
 
 }  // namespace serving

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -52,6 +53,10 @@ public:
     void sendReply(const uint8_t* bytes, size_t length, const int* fds, size_t fdCount) override;
 
     void sendError(android::status_t status) override { sendStatus(MessageKind::kErrorReply, status); }
+    bool keepsTarget() const override;
+    // From an unexport, connections lock held: the cached target goes to *out if it is
+    // `objectId`.
+    void dropTarget(uint64_t objectId, android::sp<android::hardware::BHwBinder>* out);
 
     void sendStatus(MessageKind kind, android::status_t status);
 
@@ -73,11 +78,14 @@ private:
     void markWatch();
     void sendClosingNotice();
 
-    // A caller in a loop sends its next request right after our reply: waiting a little for
-    // it on this socket skips a round through the shared epoll set. Bounded in time and in
-    // messages, so the thread soon goes back to serve the other connections. True when the
-    // socket has something (data or a hang-up) to read.
-    bool awaitNext(size_t served);
+    // A caller in a loop sends its next request right after our reply: the thread that
+    // answered waits for it in a blocking read of this socket, with no round through the
+    // shared epoll set and no poll. Not when a reply waits to go, when the thread has stayed
+    // kServerStayNs since `arrived` and no other thread waits in epoll (the fixed pool's other
+    // connections get their turn), when a stop is asked, or when no other thread is left in
+    // epoll. True when it may.
+    bool mayPark(int64_t arrived);
+    void wakeForStop() override;
 
     void rearm(uint64_t token, uint32_t extra = 0);
     void close(uint64_t token);
@@ -124,11 +132,19 @@ private:
     void dispatch(const WireHeader& h, const uint8_t* payload, size_t length, std::vector<UniqueFd> fds,
                   bool descriptorsBad, bool fdsDropped);
 
+    // The last call's target, found in the export table at mTargetGeneration; an unexport
+    // drops it (a call in progress releases it before its answer). Touched by the serving
+    // thread and by an unexport, so under a lock of its own, never held across a call.
+    std::mutex mTargetMutex;
+    android::sp<android::hardware::BHwBinder> mTarget;
+    uint64_t mTargetId = 0;
+    uint64_t mTargetGeneration = 0;
     TrackedFd mFd;
     const ucred mPeer;
     const uint64_t mIncarnation;
     MessageReader mReader;
     bool mGreeted = false;
+    bool mReadTimeoutSet = false;
     bool mFailed = false;
     uint64_t mRequestNumber = 0;   // of the request being answered, from socket or ring
     bool mPartialCharged = false;  // the message being read is past its first packet

@@ -3,6 +3,7 @@
 #include <log/log.h>
 #include <sys/epoll.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <memory>
@@ -124,12 +125,22 @@ void ServerConnection::serveRings(uint64_t token) {
         // Poll the shared ring alone, no system calls, for a while after the last call: a
         // caller in a loop sends its next one soon. Only after an answer: a doorbell with
         // nothing published costs a read and a re-arm, as it cost its sender a send.
+        // A poller that lost its CPU gives the connection back at once (the caller's doorbell
+        // brings it to whichever thread is free), and polls again after quick turns.
         bool more = false;
-        if (served) {
+        if (served && !mRings->governor.polling()) {
+            mRings->governor.onBlockingCall(true);
+        } else if (served) {
             gRingPolls.fetch_add(1, std::memory_order_relaxed);
-            while (!(more = mRings->hasData()) && monotonicNs() - lastWork < kServerPollNs) {
+            int64_t longestGap = 0;
+            for (int64_t last = monotonicNs(); !(more = mRings->hasData());) {
+                const int64_t now = monotonicNs();
+                longestGap = std::max(longestGap, now - last);
+                last = now;
+                if (now - lastWork >= kServerPollNs || longestGap >= PollGovernor::kDescheduledGapNs) break;
                 for (int i = 0; i < 16; ++i) cpuRelax();
             }
+            mRings->governor.onPoll(longestGap, false);
         }
         if (more) continue;
         if (!mRings->prepareSleep()) continue;

@@ -47,6 +47,9 @@ struct ServerState {
     std::unordered_map<android::hardware::BHwBinder*, uint64_t> idsByBinder;
     uint64_t nextObjectId = 1;
     std::shared_ptr<Sweeper> sweeper;
+    // Counts unexports: a connection's cached target is good while this has not moved. Read
+    // per call and written only at an unexport, so on a line of its own.
+    alignas(64) std::atomic<uint64_t> exportGeneration{0};
 
     // The connections served, for their caps and deadlines. A connection leaves in its
     // destructor, so a pointer found here under the lock is alive.

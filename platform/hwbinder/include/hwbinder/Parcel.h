@@ -130,8 +130,31 @@ private:
         size_t parentOffset;
         ObjectKind kind;
     };
-    // What a rebuilt parcel owns: its buffers' bytes and its native handles.
-    struct Owned;
+    // What a rebuilt parcel owns: its buffers' bytes and its native handles, kept inline
+    // while they are small (a record with a few handles), so that a received call allocates
+    // nothing. Buffers and handles past that live on the heap.
+    static constexpr size_t kInlineArenaWords = 32;   // 256 bytes of buffers
+    static constexpr size_t kInlineHandles = 4;
+    static constexpr size_t kInlineHandleWords = 4;   // a handle of up to 5 fds and ints
+    struct Owned {
+        bool received = false;
+        uint64_t* arena = nullptr;  // inlineArena, or a heap block, or null without buffers
+        size_t handleCount = 0;
+        native_handle_t* handles[kInlineHandles] = {};
+        std::unique_ptr<native_handle_t*[]> moreHandles;  // past kInlineHandles
+        size_t moreCapacity = 0;
+        alignas(8) uint64_t inlineArena[kInlineArenaWords];
+        alignas(8) uint64_t inlineHandles[kInlineHandles][kInlineHandleWords];
+
+        // Room for `bytes` of buffers: inline when they fit. False when out of memory.
+        bool makeArena(size_t bytes);
+        // Room for `count` handles; false when out of memory.
+        bool reserveHandles(size_t count);
+        // A handle it owns, inline when small and a slot is free; null when out of memory.
+        native_handle_t* makeHandle(int numFds, int numInts);
+        // Closes the handles' descriptors, frees what came from the heap, and empties it.
+        void release();
+    };
 
     // Room for a 70-character token, a Status and a few scalars, and for the objects of a
     // record with two handles, so that an in-process call allocates nothing.
@@ -169,7 +192,7 @@ private:
     mutable size_t mNextObject = 0;
     size_t mBytes = 0;  // data, buffers (8-padded) and handle integers, against mSizeLimit
     size_t mSizeLimit;
-    std::unique_ptr<Owned> mOwned;
+    Owned mOwned;
     alignas(8) uint8_t mInlineData[kInlineData];
     Object mInlineObjects[kInlineObjects];
 };

@@ -21,6 +21,9 @@ class ReplySink {
   public:
     virtual void sendReply(const uint8_t* bytes, size_t length, const int* fds, size_t fdCount) = 0;
     virtual void sendError(android::status_t status) = 0;
+    // False once the target may have been unexported since it was found: it is then released
+    // before the answer goes out. While true the caller keeps it for the connection's next call.
+    virtual bool keepsTarget() const { return false; }
 
   protected:
     ~ReplySink() = default;
@@ -38,8 +41,9 @@ struct IncomingTransaction {
 };
 
 // Rebuilds the request, runs `target` under the caller's identity, and answers through `sink`.
-// The target is released before the answer goes out.
-void dispatchTransaction(android::sp<android::hardware::BHwBinder> target, IncomingTransaction call,
+// Unless the sink keeps it, the target is released before the answer goes out.
+// The call's descriptors are taken or closed; its vector is left empty, its room kept.
+void dispatchTransaction(android::sp<android::hardware::BHwBinder>& target, IncomingTransaction& call,
                          ReplySink& sink);
 
 }  // namespace transport
