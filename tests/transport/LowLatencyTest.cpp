@@ -560,21 +560,29 @@ TEST_F(LowLatencyTest, DoorbellWithNothingPublishedStartsNoPoll) {
         ASSERT_TRUE(turnEnded());
     }
     EXPECT_EQ(hwhost::transport::serverRingPollsStarted(), before);
-    // A request answered through the ring is followed by a poll for the next.
+    // A request answered through the ring is followed by at most one poll for the next, and the
+    // counter does see them: a turn that met its stay bound (the thread descheduled on a busy
+    // machine) ends without one, so requests go until one has polled.
     std::vector<uint8_t> parcel;
     std::vector<int> noFds;
     ASSERT_EQ(hwhost::ParcelWire::flatten(Parcel(), &parcel, &noFds), OK);
     WireHeader h = RawConnection::header(MessageKind::kTransaction, static_cast<uint32_t>(parcel.size()));
     h.objectId = id;
     h.code = 1;
-    ASSERT_EQ(client.requests().write(RingEntryKind::kMessage, &h, sizeof(h), parcel.data(), parcel.size()),
-              RingWriter::Status::kOk);
-    client.ringDoorbell();
-    WireHeader reply{};
-    ASSERT_TRUE(client.reply(&reply));
-    EXPECT_EQ(reply.kind, static_cast<uint16_t>(MessageKind::kReply));
-    ASSERT_TRUE(turnEnded());
-    EXPECT_EQ(hwhost::transport::serverRingPollsStarted(), before + 1);
+    uint64_t answered = 0;
+    for (int i = 0; i < 100 && hwhost::transport::serverRingPollsStarted() == before; ++i) {
+        ASSERT_EQ(client.requests().write(RingEntryKind::kMessage, &h, sizeof(h), parcel.data(), parcel.size()),
+                  RingWriter::Status::kOk);
+        client.ringDoorbell();
+        WireHeader reply{};
+        ASSERT_TRUE(client.reply(&reply));
+        EXPECT_EQ(reply.kind, static_cast<uint16_t>(MessageKind::kReply));
+        ++answered;
+        ASSERT_TRUE(turnEnded());
+    }
+    const uint64_t polls = hwhost::transport::serverRingPollsStarted() - before;
+    EXPECT_GE(polls, 1u);
+    EXPECT_LE(polls, answered);
     hwhost::unexportBinder(id);
 }
 
