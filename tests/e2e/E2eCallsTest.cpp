@@ -327,7 +327,8 @@ TEST_F(E2eTest, NoDescriptorStaysOpenInEitherProcessAfterTheCalls) {
     bool exact = false;
     copyThrough(mClient, 10, 0, &exact);
     ASSERT_EQ(valueOf(mClient->jpegOpenClient(200, 200)), camres_example::kOk);
-    const int clientBefore = camres_example::countOpenFds();
+    const int clientBefore = camres_test::settledOwnFdCount(mClient);
+    ASSERT_GT(clientBefore, 0);
     const int serviceBefore = camres_test::settledServiceFdCount(mClient);
     ASSERT_GT(serviceBefore, 0);
 
@@ -346,7 +347,10 @@ TEST_F(E2eTest, NoDescriptorStaysOpenInEitherProcessAfterTheCalls) {
         EXPECT_TRUE(mClient->ping().isOk());
     }
 
-    EXPECT_EQ(camres_example::countOpenFds(), clientBefore);
+    // Nothing stays open: what the runtime opened for the set-up's lookup may have gone since.
+    const int clientAfter = camres_test::settledOwnFdCount(mClient);
+    EXPECT_GT(clientAfter, 0);
+    EXPECT_LE(clientAfter, clientBefore);
     EXPECT_EQ(camres_test::settledServiceFdCount(mClient), serviceBefore);
 }
 

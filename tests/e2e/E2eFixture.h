@@ -1,6 +1,9 @@
 // A service process in a private runtime directory and a client proxy for it.
 #pragma once
 
+#include <chrono>
+#include <thread>
+
 #include <gtest/gtest.h>
 #include <vendor/velto/hardware/camera/camResource/1.0/IHwCameraResourceService.h>
 
@@ -10,6 +13,7 @@
 #include <vector>
 
 #include "MemfdHandle.h"
+#include "ProcFiles.h"
 #include "ServiceProcess.h"
 #include "TempRuntimeDir.h"
 
@@ -62,6 +66,21 @@ inline int settledServiceFdCount(const sp<IHwCameraResourceService>& service) {
     for (int i = 0; i < 200 && last >= 0; ++i) {
         if (!service->ping().isOk()) return -1;
         const int now = serviceFdCount(service);
+        if (now == last) return now;
+        last = now;
+    }
+    return -1;
+}
+
+// This process's count once it has settled: what the set-up's lookup opened (a watch for the
+// registration, a probe connection) is let go by the runtime's own threads a moment later. Two
+// reads in a row agreeing, a call to `service` between them; -1 when it never settles.
+inline int settledOwnFdCount(const sp<IHwCameraResourceService>& service) {
+    int last = static_cast<int>(countFdsOf(getpid()));
+    for (int i = 0; i < 200 && last >= 0; ++i) {
+        if (!service->ping().isOk()) return -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        const int now = static_cast<int>(countFdsOf(getpid()));
         if (now == last) return now;
         last = now;
     }
