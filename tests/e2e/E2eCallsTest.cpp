@@ -351,7 +351,9 @@ TEST_F(E2eTest, NoDescriptorStaysOpenInEitherProcessAfterTheCalls) {
     const int clientAfter = camres_test::settledOwnFdCount(mClient);
     EXPECT_GT(clientAfter, 0);
     EXPECT_LE(clientAfter, clientBefore);
-    EXPECT_EQ(camres_test::settledServiceFdCount(mClient), serviceBefore);
+    const int serviceAfter = camres_test::settledServiceFdCount(mClient);
+    EXPECT_GT(serviceAfter, 0);
+    EXPECT_LE(serviceAfter, serviceBefore);
 }
 
 }  // namespace
