@@ -288,7 +288,12 @@ TEST_F(E2eTest, ImplementationChangingTheRecordItWasHandedClosesAndFreesNothingT
             << "a received descriptor was closed under its parcel";
         ASSERT_TRUE(mClient->ping().isOk());
     }
-    EXPECT_EQ(camres_test::settledServiceFdCount(mClient), serviceBefore);
+    // A double close shows in the answers above (the service checks what it received is still
+    // open); the count only must not grow. It may fall: a connection of the client's pool that
+    // the client lets go meanwhile is closed by the service too.
+    const int serviceAfter = camres_test::settledServiceFdCount(mClient);
+    EXPECT_GT(serviceAfter, 0);
+    EXPECT_LE(serviceAfter, serviceBefore);
     EXPECT_EQ(kill(mService->pid(), 0), 0);
 }
 
