@@ -318,8 +318,6 @@ class CaseParser {
     std::string mError;
 };
 
-std::string hexOffset(size_t n) { return std::to_string(n); }
-
 void compareOutput(const Case& c, const ExpectedOutput& e, const std::vector<uint8_t>& got, uint64_t encodedSize,
                    std::vector<std::string>* failures) {
     const std::string where = c.name + " (" + c.method + "), handle" + std::to_string(e.handle) + ": ";
@@ -357,7 +355,7 @@ void compareOutput(const Case& c, const ExpectedOutput& e, const std::vector<uin
         for (size_t i = 0; i < rgb.size(); ++i) {
             const int d = std::abs(static_cast<int>(rgb[i]) - static_cast<int>(e.bytes[i]));
             if (d > e.tolerance) {
-                failures->push_back(where + "decoded sample " + hexOffset(i) + " is " + std::to_string(rgb[i]) +
+                failures->push_back(where + "decoded sample " + std::to_string(i) + " is " + std::to_string(rgb[i]) +
                                     ", expected " + std::to_string(e.bytes[i]) + " within " +
                                     std::to_string(e.tolerance));
                 return;
@@ -373,7 +371,7 @@ void compareOutput(const Case& c, const ExpectedOutput& e, const std::vector<uin
     for (size_t i = 0; i < e.bytes.size(); ++i) {
         const int d = std::abs(static_cast<int>(got[i]) - static_cast<int>(e.bytes[i]));
         if (d > e.tolerance) {
-            failures->push_back(where + "byte " + hexOffset(i) + " is " + std::to_string(got[i]) + ", expected " +
+            failures->push_back(where + "byte " + std::to_string(i) + " is " + std::to_string(got[i]) + ", expected " +
                                 std::to_string(e.bytes[i]) +
                                 (e.tolerance > 0 ? " within " + std::to_string(e.tolerance) : std::string()));
             return;
