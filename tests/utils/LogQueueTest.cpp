@@ -1,6 +1,7 @@
 // Logging never blocks the caller: lines go through a bounded queue to a writer thread of the
 // log's own. Shown with real processes whose standard error is a pipe.
 #define LOG_TAG "log-test"
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <log/log.h>
@@ -10,6 +11,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
+#include <chrono>
+#include <fstream>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -18,6 +22,43 @@
 extern char** environ;
 
 namespace {
+
+constexpr int kReadErrBoundMs = 30000;
+
+std::string firstLineOf(const std::string& path) {
+    std::ifstream in(path);
+    std::string line;
+    std::getline(in, line);
+    return line;
+}
+
+// Each thread of `pid` and of its descendants: its state, the kernel function it sleeps in and
+// the system call it is in.
+std::string whereItWaits(pid_t pid) {
+    std::ostringstream out;
+    const std::string base = "/proc/" + std::to_string(pid);
+    DIR* tasks = opendir((base + "/task").c_str());
+    if (tasks == nullptr) return "  process " + std::to_string(pid) + " is gone\n";
+    std::vector<std::string> children;
+    while (dirent* e = readdir(tasks)) {
+        if (e->d_name[0] == '.') continue;
+        const std::string task = base + "/task/" + e->d_name;
+        out << "  " << pid << "/" << e->d_name << ": " << firstLineOf(task + "/stat") << " | wchan "
+            << firstLineOf(task + "/wchan") << " | syscall " << firstLineOf(task + "/syscall") << "\n";
+        std::istringstream kids(firstLineOf(task + "/children"));
+        for (std::string kid; kids >> kid;) children.push_back(kid);
+    }
+    closedir(tasks);
+    for (const std::string& kid : children) out << whereItWaits(std::stoi(kid));
+    return out.str();
+}
+
+void killTree(pid_t pid) {
+    kill(pid, SIGSTOP);  // it makes no more children while they go
+    std::istringstream kids(firstLineOf("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children"));
+    for (std::string kid; kids >> kid;) killTree(std::stoi(kid));
+    kill(pid, SIGKILL);
+}
 
 // A running probe: its standard output and error are pipes of ours.
 struct Probe {
@@ -68,15 +109,30 @@ struct Probe {
         }
         return text;
     }
-    std::string readErr() {
+    // Standard error to its end. A probe that never closes it fails the test within `ms` and
+    // shows where each of its threads (and its children's) waits, rather than hanging the run.
+    std::string readErr(int ms = kReadErrBoundMs) {
         std::string text;
         char buf[65536];
-        for (ssize_t n; (n = read(err, buf, sizeof(buf))) != 0;) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            pollfd p{err, POLLIN, 0};
+            const int ready = left.count() > 0 ? poll(&p, 1, static_cast<int>(left.count())) : 0;
+            if (ready < 0 && errno == EINTR) continue;
+            if (ready == 0) {
+                ADD_FAILURE() << "the probe kept its standard error open for " << ms << " ms:\n"
+                              << whereItWaits(pid) << "what it wrote:\n"
+                              << text;
+                killTree(pid);  // so that the rest of the test does not wait on it either
+                return text;
+            }
+            const ssize_t n = read(err, buf, sizeof(buf));
             if (n < 0 && errno == EINTR) continue;
-            if (n < 0) break;
+            if (n <= 0) return text;
             text.append(buf, static_cast<size_t>(n));
         }
-        return text;
     }
     int exitCode() {
         int status = 0;
