@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 
@@ -29,10 +30,6 @@ using android::hardware::IBinder;
 
 namespace serving {
 namespace {
-
-// How long a binder thread parked on the connection it just answered waits for the next
-// request, as the socket's receive timeout (the kernel rounds it up to its tick).
-constexpr suseconds_t kParkedReadUs = 1000;
 
 // Takes `n` from a process-wide budget of `limit`; false (and nothing taken) when over.
 bool charge(std::atomic<size_t>& used, size_t n, size_t limit) {
@@ -149,7 +146,9 @@ bool ServerConnection::mayPark(int64_t arrived) {
     // for one (that thread would have it), and going back would only cost two wake-ups.
     if (monotonicNs() - arrived >= kServerStayNs && !Looper::instance().othersWaiting()) return false;
     if (!mReadTimeoutSet) {
-        const timeval bound{0, kParkedReadUs};
+        // Read once per connection: the socket keeps it as its receive timeout.
+        const int64_t us = std::max<int64_t>(1, transportLimits().parkedReadUs);
+        const timeval bound{static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
         if (::setsockopt(mFd.get(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof(bound)) != 0) return false;
         mReadTimeoutSet = true;
     }

@@ -26,6 +26,10 @@ struct TransportLimits {
     // Generous, so a client stopped in a debugger for a few seconds survives.
     int64_t replyDeadlineMs = 10000;
     size_t maxQueuedReplyBytes = 64u << 20;
+    // A binder thread that answered a call waits this long in a blocking read for the same
+    // connection's next request before it goes back to epoll (the kernel rounds it up to its
+    // tick). Short: a connection whose caller paused is handed back soon.
+    int64_t parkedReadUs = 1000;
 
     // The defaults, with the connection caps from the settings.
     static TransportLimits fromSettings();
