@@ -1,6 +1,9 @@
 // The low-latency mode end to end: calls through the rings, what falls back to the socket,
 // order, death while a caller sleeps, and peers that scribble on the shared memory.
 #include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <spawn.h>
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -28,6 +31,8 @@
 #include "RawConnection.h"
 #include "Rings.h"
 #include "TransportFixture.h"
+
+extern char** environ;
 
 namespace {
 
@@ -584,6 +589,99 @@ TEST_F(LowLatencyTest, DoorbellWithNothingPublishedStartsNoPoll) {
     EXPECT_GE(polls, 1u);
     EXPECT_LE(polls, answered);
     hwhost::unexportBinder(id);
+}
+
+// A busy loop on one CPU, for as long as it lives: killed by pid, and with the test.
+class BusyLoop {
+public:
+    explicit BusyLoop(int cpu) {
+        const char* argv[] = {"/bin/sh", "-c", "while :; do :; done", nullptr};
+        if (posix_spawn(&mPid, argv[0], nullptr, nullptr, const_cast<char**>(argv), environ) != 0) mPid = -1;
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpu, &one);
+        if (mPid > 0) {
+            EXPECT_EQ(sched_setaffinity(mPid, sizeof(one), &one), 0);
+        }
+    }
+    ~BusyLoop() {
+        if (mPid <= 0) return;
+        kill(mPid, SIGKILL);
+        waitpid(mPid, nullptr, 0);
+    }
+    bool running() const { return mPid > 0; }
+
+private:
+    pid_t mPid = -1;
+};
+
+// A caller whose replies keep coming after its spin, or that loses its CPU while it spins,
+// stops polling and sleeps on the futex instead; quick calls in a row bring it back.
+TEST_F(LowLatencyTest, CallerOutwaitedOrDescheduledStopsPollingAndPollsAgainOnceCallsAreQuick) {
+    using hwhost::transport::PollGovernor;
+    using hwhost::transport::pollingChanges;
+    // Taken first: the one stop counted below may come already in the first call, should this
+    // thread lose its CPU while it spins for that reply.
+    const auto before = pollingChanges();
+    Peer peer(mDir.path());
+    sp<IBinder> binder = peer.connect();
+    ASSERT_NE(binder, nullptr);
+    const auto quick = [&] {
+        Parcel data, reply;
+        return binder->transact(kCount, data, &reply);
+    };
+    ASSERT_EQ(quick(), OK);  // this thread's connection and its rings exist now
+    const auto spin = [&](uint32_t us) {
+        Parcel data, reply;
+        data.writeUint32(us);
+        return binder->transact(kSpin, data, &reply);
+    };
+    // Calls until `changed` says the governor moved, at most for the bound; how many it took.
+    const auto callUntil = [&](const std::function<bool()>& changed) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        int calls = 0;
+        while (!changed() && std::chrono::steady_clock::now() < until) {
+            if (quick() != OK) return -1;
+            ++calls;
+        }
+        return changed() ? calls : -1;
+    };
+
+    // Outwaited: each reply comes long after the spin window (at most 50 us).
+    for (int i = 0; i < PollGovernor::kLateToStop + 3; ++i) ASSERT_EQ(spin(2000), OK);
+    const auto outwaited = pollingChanges();
+    EXPECT_EQ(outwaited.stops - before.stops, 1u) << "slow calls on the blocking path stop nothing more";
+    EXPECT_EQ(outwaited.resumes, before.resumes);
+    // Fewer quick calls than it takes cannot bring polling back, and slow ones start the count again.
+    for (int i = 0; i < PollGovernor::kQuickToResume - 1; ++i) ASSERT_EQ(quick(), OK);
+    ASSERT_EQ(spin(2000), OK);
+    for (int i = 0; i < PollGovernor::kQuickToResume - 1; ++i) ASSERT_EQ(quick(), OK);
+    EXPECT_EQ(pollingChanges().resumes, outwaited.resumes);
+    EXPECT_GE(callUntil([&] { return pollingChanges().resumes > outwaited.resumes; }), 0)
+        << "quick calls did not bring polling back";
+
+    // Descheduled: a busy loop shares this thread's CPU, and the spin loses it.
+    cpu_set_t saved;
+    ASSERT_EQ(sched_getaffinity(0, sizeof(saved), &saved), 0);
+    int cpu = 0;
+    while (cpu < CPU_SETSIZE && !CPU_ISSET(cpu, &saved)) ++cpu;
+    ASSERT_LT(cpu, CPU_SETSIZE);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    ASSERT_EQ(sched_setaffinity(0, sizeof(one), &one), 0);
+    const auto contended = pollingChanges();
+    int tookCalls = -1;
+    {
+        BusyLoop busy(cpu);
+        ASSERT_TRUE(busy.running());
+        tookCalls = callUntil([&] { return pollingChanges().stops > contended.stops; });
+    }
+    ASSERT_EQ(sched_setaffinity(0, sizeof(saved), &saved), 0);
+    EXPECT_GE(tookCalls, 0) << "a caller sharing its CPU with a busy loop kept polling";
+    const auto after = pollingChanges();
+    EXPECT_GE(callUntil([&] { return pollingChanges().resumes > after.resumes; }), 0)
+        << "polling did not come back once the CPU was free";
 }
 
 TEST_F(LowLatencyTest, MemoryThatCouldShrinkIsRefusedAndTheConnectionStaysPlain) {

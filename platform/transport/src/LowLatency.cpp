@@ -28,6 +28,9 @@ constexpr size_t kMaxRingPieces = 64;
 
 bool fitsRing(size_t length, size_t fdCount) { return fdCount == 0 && length <= kMaxRingMessageBytes; }
 
+std::atomic<uint64_t> gPollingStops{0};
+std::atomic<uint64_t> gPollingResumes{0};
+
 // A futex sleep: one slice, shortened to what is left of `deadline`; 0 once it has passed.
 int64_t sliceNs(const Deadline& deadline) {
     if (!deadline.bounded()) return kClientSleepSliceNs;
@@ -132,6 +135,14 @@ bool ClientRings::takeReply(Wait* result) {
         *result = parseRingMessage(mEntry, &mMessage) ? Wait::kRingMessage : Wait::kBroken;
     }
     return true;
+}
+
+PollingChanges pollingChanges() {
+    return PollingChanges{gPollingStops.load(std::memory_order_relaxed), gPollingResumes.load(std::memory_order_relaxed)};
+}
+
+void countPollingChange(bool resumed) {
+    (resumed ? gPollingResumes : gPollingStops).fetch_add(1, std::memory_order_relaxed);
 }
 
 ClientRings::Wait ClientRings::awaitReply(int socketFd, const Deadline& deadline) {

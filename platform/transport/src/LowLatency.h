@@ -32,6 +32,15 @@ constexpr int64_t kClientSleepSliceNs = 20'000'000;
 // Polls of a served connection's request ring started in this process, so far (tests).
 uint64_t serverRingPollsStarted();
 
+// How often a poller of this process, caller or binder thread, stopped polling and went back to
+// it, so far (tests). Counted on the change only: nothing per call.
+struct PollingChanges {
+    uint64_t stops = 0;
+    uint64_t resumes = 0;
+};
+PollingChanges pollingChanges();
+void countPollingChange(bool resumed);
+
 // Whether one side of a connection polls for what it waits for, or takes the blocking path.
 // Polling pays only while both sides run: a poller that was descheduled (its clock jumped
 // while it spun) or whose replies keep coming after its window stops polling, and so gives
@@ -60,11 +69,13 @@ public:
         if (mQuick >= kQuickToResume) {
             mPolling = true;
             mQuick = 0;
+            countPollingChange(true);
         }
     }
 
 private:
     void stop() {
+        if (mPolling) countPollingChange(false);
         mPolling = false;
         mLate = 0;
         mQuick = 0;
