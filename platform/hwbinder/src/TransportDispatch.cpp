@@ -8,11 +8,18 @@
 #include <hwhost/TransportCalls.h>
 #include <hwhost/Trace.h>
 #include <hwhost/TransportDispatch.h>
+#include <hwhost/TransportWire.h>
 
 #include <memory>
 
 namespace hwhost {
 namespace transport {
+
+// The transport keeps numbers of its own for what it must know of the library's wire.
+static_assert(kOneWayFlag == android::hardware::IBinder::FLAG_ONEWAY);
+static_assert(kMaxWireFds == kMaxFdsPerMessage);
+static_assert(kMaxPayloadBytes == kMaxTransactionBytes + kMaxObjectsPerMessage * 64);
+static_assert(kMaxMessageBytes <= kMaxPayloadBytes, "every flattened parcel must fit a message");
 
 using android::OK;
 using android::sp;

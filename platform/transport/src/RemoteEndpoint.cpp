@@ -657,7 +657,7 @@ status_t sendAndReceive(RemoteEndpoint& endpoint, bool fresh, uint64_t objectId,
         }
         return st == kConnectionLost ? endpoint.lost(deadline) : st;
     }
-    if ((flags & IBinder::FLAG_ONEWAY) != 0) {
+    if ((flags & kOneWayFlag) != 0) {
         endpoint.release(std::move(c));
         return OK;
     }

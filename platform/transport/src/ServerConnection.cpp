@@ -349,7 +349,7 @@ status_t ServerConnection::objectStatus(uint64_t objectId) {
 
 void ServerConnection::dispatch(const WireHeader& h, const uint8_t* payload, size_t length,
                                 std::vector<UniqueFd> fds, bool descriptorsBad, bool fdsDropped) {
-    const bool oneway = (h.flags & IBinder::FLAG_ONEWAY) != 0;
+    const bool oneway = (h.flags & kOneWayFlag) != 0;
     if (fdsDropped) {
         // Its descriptors were closed while it was unfinished: out of room, try again later.
         if (!oneway) sendError(android::NO_MEMORY);
