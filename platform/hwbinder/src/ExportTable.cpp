@@ -2,14 +2,14 @@
 // reached through, and the unexport that also empties what connections keep of them.
 #include "ExportTable.h"
 
+#include <hwhost/Endpoint.h>
+#include <hwhost/TransportCalls.h>
+
 #include <atomic>
 #include <mutex>
 #include <unordered_map>
 #include <utility>
 #include <vector>
-
-#include <hwhost/Endpoint.h>
-#include <hwhost/TransportCalls.h>
 
 namespace hwhost {
 namespace binding {
@@ -74,13 +74,15 @@ uint64_t exportGeneration() { return table().generation.load(); }
 
 }  // namespace binding
 
-android::status_t exportBinder(const android::sp<android::hardware::BHwBinder>& binder, const std::string& runtimeDir,
-                               EndpointAddress* address, uint64_t* objectId) {
+android::status_t exportBinder(const android::sp<android::hardware::BHwBinder>& binder,
+                               const std::string& runtimeDir, EndpointAddress* address,
+                               uint64_t* objectId) {
     using namespace binding;
     using android::BAD_VALUE;
     using android::OK;
     using android::status_t;
-    if (binder == nullptr || address == nullptr || objectId == nullptr || runtimeDir.empty()) return BAD_VALUE;
+    if (binder == nullptr || address == nullptr || objectId == nullptr || runtimeDir.empty())
+        return BAD_VALUE;
     installBinderUpcalls();
     EndpointAddress at;
     if (status_t st = transport::listenAt(runtimeDir, &at); st != OK) return st;

@@ -2,11 +2,11 @@
 // that exportBinder fills, and the reference a connection's slot holds between calls.
 #pragma once
 
-#include <cstdint>
-#include <utility>
-
 #include <hwbinder/Binder.h>
 #include <hwhost/TransportDispatch.h>
+
+#include <cstdint>
+#include <utility>
 
 namespace hwhost {
 namespace binding {
@@ -14,7 +14,7 @@ namespace binding {
 // One strong reference to an exported binder that moves into and out of a connection's slot as
 // a plain pointer, so that a call served from the slot touches no reference count.
 class TargetRef {
-public:
+  public:
     TargetRef() = default;
     TargetRef(TargetRef&& other) noexcept : mBinder(std::exchange(other.mBinder, nullptr)) {}
     TargetRef& operator=(TargetRef&& other) noexcept {
@@ -51,7 +51,7 @@ public:
     android::hardware::BHwBinder* operator->() const { return mBinder; }
     explicit operator bool() const { return mBinder != nullptr; }
 
-private:
+  private:
     static constexpr char kId = 0;
     android::hardware::BHwBinder* mBinder = nullptr;
 };

@@ -2,11 +2,11 @@
 // and the obituaries at the death of the process behind them.
 #include "RemoteProxies.h"
 
-#include <chrono>
-#include <vector>
-
 #include <hwhost/ClientDeadlines.h>
 #include <hwhost/Endpoint.h>
+
+#include <chrono>
+#include <vector>
 
 #include "ExportTable.h"
 
@@ -48,15 +48,17 @@ void RemoteProxies::sendObituaries() {
 
 }  // namespace binding
 
-android::sp<android::hardware::IBinder> connectBinder(const EndpointAddress& address, uint64_t objectId) {
+android::sp<android::hardware::IBinder> connectBinder(const EndpointAddress& address,
+                                                      uint64_t objectId) {
     android::status_t status = android::OK;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(clientDeadlines().tryLookupMs);
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(clientDeadlines().tryLookupMs);
     return connectBinder(address, objectId, deadline, &status);
 }
 
-android::sp<android::hardware::IBinder> connectBinder(const EndpointAddress& address, uint64_t objectId,
-                                                      std::chrono::steady_clock::time_point deadline,
-                                                      android::status_t* status) {
+android::sp<android::hardware::IBinder> connectBinder(
+    const EndpointAddress& address, uint64_t objectId,
+    std::chrono::steady_clock::time_point deadline, android::status_t* status) {
     *status = android::NAME_NOT_FOUND;
     if (objectId == 0) return nullptr;
     if (transport::isLocalEndpoint(address)) {
@@ -65,7 +67,8 @@ android::sp<android::hardware::IBinder> connectBinder(const EndpointAddress& add
         return local;
     }
     binding::installBinderUpcalls();
-    std::shared_ptr<transport::RemoteEndpoint> endpoint = transport::connectRemote(address, objectId, deadline, status);
+    std::shared_ptr<transport::RemoteEndpoint> endpoint =
+        transport::connectRemote(address, objectId, deadline, status);
     if (endpoint == nullptr) return nullptr;
     return binding::RemoteProxies::of(*endpoint).proxyFor(endpoint, objectId);
 }

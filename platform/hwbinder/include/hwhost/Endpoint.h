@@ -3,15 +3,15 @@
 // which knows the objects by number only.
 #pragma once
 
-#include <chrono>
-#include <cstdint>
-#include <string>
-
 #include <hwbinder/Binder.h>
 #include <hwbinder/IBinder.h>
 #include <hwhost/TransportEndpoint.h>
 #include <utils/Errors.h>
 #include <utils/RefBase.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
 
 namespace hwhost {
 
@@ -20,19 +20,21 @@ namespace hwhost {
 // The endpoint holds the binder strongly until unexportBinder. The same binder exported
 // twice keeps its object id.
 android::status_t exportBinder(const android::sp<android::hardware::BHwBinder>& binder,
-                               const std::string& runtimeDir, EndpointAddress* address, uint64_t* objectId);
+                               const std::string& runtimeDir, EndpointAddress* address,
+                               uint64_t* objectId);
 void unexportBinder(uint64_t objectId);
 
 // A binder living in another process; null when the endpoint is missing, refuses the
 // connection, or is another incarnation. For this process's own endpoint, the local binder.
 // Bounded as a lookup that does not wait (ClientDeadlines::tryLookupMs).
-android::sp<android::hardware::IBinder> connectBinder(const EndpointAddress& address, uint64_t objectId);
+android::sp<android::hardware::IBinder> connectBinder(const EndpointAddress& address,
+                                                      uint64_t objectId);
 // The same within `deadline`, the handshake included. When null, *status says why:
 // NAME_NOT_FOUND when the endpoint is absent (no socket, nobody listening, another incarnation)
 // or has no such object; else what stopped the lookup (TIMED_OUT, FAILED_TRANSACTION when the
 // endpoint closed the connection, as one at its connection cap does), which is no absence.
-android::sp<android::hardware::IBinder> connectBinder(const EndpointAddress& address, uint64_t objectId,
-                                                      std::chrono::steady_clock::time_point deadline,
-                                                      android::status_t* status);
+android::sp<android::hardware::IBinder> connectBinder(
+    const EndpointAddress& address, uint64_t objectId,
+    std::chrono::steady_clock::time_point deadline, android::status_t* status);
 
 }  // namespace hwhost
