@@ -14,6 +14,7 @@
 #include <hwbinder/BpHwBinder.h>
 
 #include "RemoteEndpoint.h"
+#include "RemoteProxies.h"
 #include "TransportFixture.h"
 
 #if defined(__SANITIZE_THREAD__)
@@ -47,6 +48,12 @@ public:
     static std::mutex& lock(RemoteEndpoint& e) { return e.mMutex; }
 };
 }  // namespace transport
+namespace binding {
+class RemoteProxiesTestAccess {
+public:
+    static std::mutex& lock(transport::RemoteEndpoint& e) { return RemoteProxies::of(e).mMutex; }
+};
+}  // namespace binding
 }  // namespace hwhost
 
 namespace {
@@ -189,9 +196,9 @@ TEST_F(TransportDeathTest, ForkedChildDropsInheritedConnectionsAndStartsAfresh) 
     EXPECT_EQ(r->calls(), 0);
 }
 
-// A thread of the parent holds the proxy's and its endpoint's locks while another forks: the
-// child's calls on the inherited proxy answer DEAD_OBJECT without waiting for locks nobody
-// will ever release there.
+// A thread of the parent holds the proxy's, its endpoint's and its proxy table's locks while
+// another forks: the child's calls on the inherited proxy answer DEAD_OBJECT without waiting for
+// locks nobody will ever release there.
 TEST_F(TransportDeathTest, ForkedChildNeverWaitsOnALockAnInheritedProxyHeldAtTheFork) {
     sp<IBinder> binder = mPeer.connect();
     ASSERT_NE(binder, nullptr);
@@ -200,6 +207,7 @@ TEST_F(TransportDeathTest, ForkedChildNeverWaitsOnALockAnInheritedProxyHeldAtThe
     std::mutex& endpointLock =
         hwhost::transport::RemoteEndpointTestAccess::lock(BpHwBinderTestAccess::endpoint(proxy));
     std::mutex& objectsLock = hwhost::AttachedObjectsTestAccess::lock(BpHwBinderTestAccess::objects(proxy));
+    std::mutex& tableLock = hwhost::binding::RemoteProxiesTestAccess::lock(BpHwBinderTestAccess::endpoint(proxy));
     static int attached = 0;
     binder->attachObject(&attached, &attached, nullptr, nullptr);
     std::mutex forked;
@@ -209,6 +217,7 @@ TEST_F(TransportDeathTest, ForkedChildNeverWaitsOnALockAnInheritedProxyHeldAtThe
         std::lock_guard<std::mutex> a(proxyLock);
         std::lock_guard<std::mutex> b(endpointLock);
         std::lock_guard<std::mutex> c(objectsLock);
+        std::lock_guard<std::mutex> d(tableLock);
         held = true;
         std::lock_guard<std::mutex> wait(forked);  // until the fork is done
     });

@@ -5,6 +5,8 @@
 #include <hwhost/Recording.h>
 #include <hwhost/TransportCalls.h>
 
+#include "RemoteProxies.h"
+
 namespace android {
 namespace hardware {
 
@@ -46,8 +48,11 @@ BpHwBinder::BpHwBinder(std::shared_ptr<RemoteEndpoint> endpoint, uint64_t object
 // Objects still attached are cleaned up with mObjects, after the endpoint forgets us; in a
 // forked child the parent's are left as they are (their lock may have been held at the fork).
 BpHwBinder::~BpHwBinder() {
-    hwhost::transport::forgetProxy(*mEndpoint, mObjectId, this);
-    if (hwhost::transport::isRemoteInherited(*mEndpoint)) (void)mObjects.release();
+    if (hwhost::transport::isRemoteInherited(*mEndpoint)) {
+        (void)mObjects.release();
+        return;
+    }
+    hwhost::binding::RemoteProxies::of(*mEndpoint).forget(mObjectId, this);
 }
 
 BpHwBinder* BpHwBinder::remoteBinder() { return this; }

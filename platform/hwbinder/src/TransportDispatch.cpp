@@ -1,6 +1,8 @@
-// Incoming transactions from the socket transport, run on this process's binders: the
-// request is rebuilt into a parcel of its own, the target runs under the peer's identity, and
-// the reply (or the error) is flattened back to the connection it came in on.
+// What the socket transport asks of the library. Incoming transactions run on this process's
+// binders: the target is found by its object number (or in the connection's slot), the request
+// is rebuilt into a parcel of its own, the target runs under the peer's identity, and the reply
+// (or the error) is flattened back to the connection it came in on. And the death of a remote
+// endpoint's process is told to its proxies.
 #include <hwbinder/IPCThreadState.h>
 #include <hwbinder/Parcel.h>
 #include <hwhost/ParcelWire.h>
@@ -8,16 +10,29 @@
 #include <hwhost/TransportCalls.h>
 #include <hwhost/Trace.h>
 #include <hwhost/TransportDispatch.h>
+#include <hwhost/TransportWire.h>
 
 #include <memory>
+#include <mutex>
+#include <utility>
+
+#include "ExportTable.h"
+#include "RemoteProxies.h"
 
 namespace hwhost {
-namespace transport {
+namespace binding {
+
+using namespace transport;
+
+// The transport keeps numbers of its own for what it must know of the library's wire.
+static_assert(kOneWayFlag == android::hardware::IBinder::FLAG_ONEWAY);
+static_assert(kMaxWireFds == kMaxFdsPerMessage);
+static_assert(kMaxPayloadBytes == kMaxTransactionBytes + kMaxObjectsPerMessage * 64);
+static_assert(kMaxMessageBytes <= kMaxPayloadBytes, "every flattened parcel must fit a message");
 
 using android::OK;
 using android::sp;
 using android::status_t;
-using android::hardware::BHwBinder;
 using android::hardware::IBinder;
 using android::hardware::IPCThreadState;
 using android::hardware::Parcel;
@@ -45,7 +60,7 @@ status_t sendParcel(ReplySink& sink, const Parcel& reply, RecordedCall* recorded
 
 }  // namespace
 
-void dispatchTransaction(sp<BHwBinder>& target, IncomingTransaction& call, ReplySink& sink) {
+void dispatchTransaction(TargetRef& target, uint64_t foundAt, IncomingTransaction& call, ReplySink& sink) {
     const bool oneway = (call.flags & IBinder::FLAG_ONEWAY) != 0;
     std::unique_ptr<RecordedCall> recorded;
     if (hwhost::record::enabled()) {
@@ -90,7 +105,9 @@ void dispatchTransaction(sp<BHwBinder>& target, IncomingTransaction& call, Reply
                                   oneway ? IBinder::TransactCallback() : replyCallback);
     }
     self->restoreCallingIdentity(previous);
-    if (!sink.keepsTarget()) target.clear();
+    // Unexported since it was found: released before the answer goes out, so a caller that
+    // has the answer finds it gone.
+    if (foundAt != exportGeneration()) target.reset();
 
     status_t result = status;
     if (route.replied) {
@@ -107,5 +124,64 @@ void dispatchTransaction(sp<BHwBinder>& target, IncomingTransaction& call, Reply
     if (recorded) recorded->finish(result);
 }
 
-}  // namespace transport
+namespace {
+
+class BinderUpcalls final : public Upcalls {
+public:
+    bool isExported(uint64_t objectId) override { return binding::isExported(objectId); }
+
+    void dispatch(uint64_t objectId, TargetSlot& slot, IncomingTransaction& call, ReplySink& sink) override {
+        // The target of the connection's last call, while nothing was unexported since: no
+        // table lock and no reference counting per call (it moves out of the slot and back).
+        TargetRef target;
+        TargetRef stale;  // released outside the lock: its destructor is user code
+        uint64_t foundAt;
+        {
+            std::lock_guard<std::mutex> lock(slot.mutex);
+            foundAt = exportGeneration();
+            TargetRef held = TargetRef::adopt(std::exchange(slot.target, nullptr));
+            if (held && slot.objectId == objectId && slot.generation == foundAt) {
+                target = std::move(held);
+            } else {
+                stale = std::move(held);
+                slot.objectId = objectId;
+                slot.generation = foundAt;
+            }
+        }
+        stale.reset();
+        if (!target) target = findTarget(objectId);
+        if (!target) {
+            call.fds.clear();
+            if ((call.flags & kOneWayFlag) == 0) sink.sendError(android::DEAD_OBJECT);
+            return;
+        }
+        dispatchTransaction(target, foundAt, call, sink);
+        if (!target) return;
+        std::lock_guard<std::mutex> lock(slot.mutex);
+        // An unexport that came since finds nothing here to take, so the target is released
+        // (after the lock) instead.
+        if (slot.target == nullptr && slot.objectId == objectId && slot.generation == exportGeneration()) {
+            slot.target = target.release();
+        }
+    }
+
+    void releaseTarget(void* held) override { TargetRef::adopt(held).reset(); }
+
+    std::unique_ptr<RemoteObjects> makeRemoteObjects() override { return std::make_unique<RemoteProxies>(); }
+
+    void peerDied(RemoteEndpoint& endpoint) override { RemoteProxies::of(endpoint).sendObituaries(); }
+};
+
+}  // namespace
+
+void installBinderUpcalls() {
+    static BinderUpcalls* const upcalls = [] {
+        auto* made = new BinderUpcalls();  // never destroyed: binder threads use it
+        installUpcalls(made);
+        return made;
+    }();
+    (void)upcalls;
+}
+
+}  // namespace binding
 }  // namespace hwhost

@@ -1,6 +1,6 @@
 // A one-off look at an endpoint for lists and diagnostics: whether its process is there and
 // answers for the incarnation an entry names, or why not.
-#include <hwhost/Endpoint.h>
+#include <hwhost/TransportEndpoint.h>
 #include <hwhost/SocketSys.h>
 #include <hwhost/TransportWire.h>
 #include <poll.h>

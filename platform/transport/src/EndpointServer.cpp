@@ -1,5 +1,5 @@
 // This process's endpoints: the listening socket per runtime directory with its peer check and
-// caps at accept, the making of the endpoint, and the binders exported through it.
+// caps at accept, and the making of the endpoint.
 #include "EndpointServer.h"
 
 #include <fcntl.h>
@@ -29,6 +29,7 @@
 #include <hwhost/SocketSys.h>
 #include <hwhost/TransportCalls.h>
 #include <hwhost/TransportLimits.h>
+#include <hwhost/TransportWire.h>
 
 #include "Looper.h"
 #include "ServerConnection.h"
@@ -41,9 +42,7 @@ namespace transport {
 using android::BAD_VALUE;
 using android::OK;
 using android::PERMISSION_DENIED;
-using android::sp;
 using android::status_t;
-using android::hardware::BHwBinder;
 using serving::Endpoint;
 using serving::server;
 using serving::ServerConnection;
@@ -319,67 +318,52 @@ void closeEndpoints() {
     }
 }
 
-sp<BHwBinder> findExport(uint64_t objectId) {
-    ServerState& s = server();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    auto it = s.exports.find(objectId);
-    return it == s.exports.end() ? nullptr : it->second;
+namespace {
+
+// Until the library installs its upcalls: no object is exported, and there is no proxy to tell.
+class NoUpcalls final : public Upcalls {
+public:
+    bool isExported(uint64_t /*objectId*/) override { return false; }
+    void dispatch(uint64_t /*objectId*/, TargetSlot& /*slot*/, IncomingTransaction& call, ReplySink& sink) override {
+        call.fds.clear();
+        if ((call.flags & kOneWayFlag) == 0) sink.sendError(android::DEAD_OBJECT);
+    }
+    void releaseTarget(void* /*target*/) override {}
+    std::unique_ptr<RemoteObjects> makeRemoteObjects() override { return std::make_unique<RemoteObjects>(); }
+    void peerDied(RemoteEndpoint& /*endpoint*/) override {}
+};
+
+std::atomic<Upcalls*> gUpcalls{nullptr};
+
+}  // namespace
+
+void installUpcalls(Upcalls* installed) { gUpcalls.store(installed, std::memory_order_release); }
+
+Upcalls& upcalls() {
+    static NoUpcalls none;
+    Upcalls* installed = gUpcalls.load(std::memory_order_acquire);
+    return installed != nullptr ? *installed : none;
 }
 
-}  // namespace transport
-
-android::status_t exportBinder(const android::sp<android::hardware::BHwBinder>& binder,
-                               const std::string& runtimeDir, EndpointAddress* address, uint64_t* objectId) {
-    using namespace transport;
-    if (binder == nullptr || address == nullptr || objectId == nullptr || runtimeDir.empty()) return BAD_VALUE;
+status_t listenAt(const std::string& runtimeDir, EndpointAddress* address) {
+    if (address == nullptr || runtimeDir.empty()) return BAD_VALUE;
     ServerState& s = server();
-    {
-        std::lock_guard<std::mutex> lock(s.mutex);
-        auto ep = s.endpoints.find(runtimeDir);
-        if (ep == s.endpoints.end()) {
-            Endpoint created;
-            if (status_t st = createEndpointLocked(runtimeDir, &created); st != OK) return st;
-            ep = s.endpoints.emplace(runtimeDir, created).first;
-        }
-        auto known = s.idsByBinder.find(binder.get());
-        uint64_t id;
-        if (known != s.idsByBinder.end()) {
-            id = known->second;
-        } else {
-            id = s.nextObjectId++;
-            s.exports.emplace(id, binder);
-            s.idsByBinder.emplace(binder.get(), id);
-        }
-        *address = EndpointAddress{ep->second.path, ep->second.incarnation};
-        *objectId = id;
+    std::lock_guard<std::mutex> lock(s.mutex);
+    auto ep = s.endpoints.find(runtimeDir);
+    if (ep == s.endpoints.end()) {
+        Endpoint created;
+        if (status_t st = createEndpointLocked(runtimeDir, &created); st != OK) return st;
+        ep = s.endpoints.emplace(runtimeDir, created).first;
     }
-    // Served at once, before (or without) a joined thread pool.
-    if (!Looper::instance().ensureThreads(1)) return android::NO_MEMORY;
+    *address = EndpointAddress{ep->second.path, ep->second.incarnation};
     return OK;
 }
 
-void unexportBinder(uint64_t objectId) {
-    using namespace transport;
-    // Released outside the locks: their destructors are user code.
-    android::sp<android::hardware::BHwBinder> dropped;
-    std::vector<android::sp<android::hardware::BHwBinder>> cached;
+void takeCachedTargets(uint64_t objectId, std::vector<void*>* out) {
     ServerState& s = server();
-    {
-        std::lock_guard<std::mutex> lock(s.mutex);
-        auto it = s.exports.find(objectId);
-        if (it == s.exports.end()) return;
-        dropped = std::move(it->second);
-        s.idsByBinder.erase(dropped.get());
-        s.exports.erase(it);
-        s.exportGeneration.fetch_add(1);
-    }
-    // Connections that called it keep it for their next call: not past this.
     std::lock_guard<std::mutex> lock(s.connectionsMutex);
-    for (serving::ServerConnection* c : s.connections) {
-        android::sp<android::hardware::BHwBinder> held;
-        c->dropTarget(objectId, &held);
-        if (held != nullptr) cached.push_back(std::move(held));
-    }
+    for (ServerConnection* c : s.connections) c->takeTarget(objectId, out);
 }
 
+}  // namespace transport
 }  // namespace hwhost

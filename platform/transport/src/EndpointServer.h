@@ -1,19 +1,14 @@
-// This process's serving side: its endpoints (one listening socket per runtime directory),
-// the binders exported through them, and the connections their peers open.
+// This process's serving side: its endpoints (one listening socket per runtime directory)
+// and the connections their peers open.
 #pragma once
 
-#include <cstdint>
-
-#include <hwbinder/Binder.h>
-#include <hwhost/Endpoint.h>
+#include <hwhost/TransportDispatch.h>
 
 namespace hwhost {
 namespace transport {
 
-// True when `address` is one of this process's own endpoints, in this incarnation.
-bool isLocalEndpoint(const EndpointAddress& address);
-// The binder exported under `objectId`, or null.
-android::sp<android::hardware::BHwBinder> findExport(uint64_t objectId);
+// The library's upcalls in force; until it installs its own, ones that know no object.
+Upcalls& upcalls();
 
 }  // namespace transport
 }  // namespace hwhost

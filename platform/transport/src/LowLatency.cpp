@@ -92,7 +92,7 @@ int ClientRings::send(int socketFd, WireHeader header, const iovec* pieces, size
                       size_t fdCount, const Deadline& deadline) {
     size_t length = 0;
     for (size_t i = 0; i < pieceCount; ++i) length += pieces[i].iov_len;
-    if (length > kMaxPayloadBytes || fdCount > kMaxFdsPerMessage) return EMSGSIZE;
+    if (length > kMaxPayloadBytes || fdCount > kMaxWireFds) return EMSGSIZE;
     mSentNs = monotonicNs();
     if (fitsRing(length, fdCount) && pieceCount < kMaxRingPieces) {
         header.magic = kWireMagic;

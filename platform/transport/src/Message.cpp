@@ -54,7 +54,7 @@ int sendPackets(int fd, WireHeader& header, const iovec* pieces, size_t count, c
     *firstSent = false;
     size_t length = 0;
     for (size_t i = 0; i < count; ++i) length += pieces[i].iov_len;
-    if (length > kMaxPayloadBytes || fdCount > kMaxFdsPerMessage) return EMSGSIZE;
+    if (length > kMaxPayloadBytes || fdCount > kMaxWireFds) return EMSGSIZE;
     // A packet takes at most every piece and the header.
     if (count + 1 > static_cast<size_t>(IOV_MAX)) {
         std::vector<uint8_t> joined;
@@ -78,7 +78,7 @@ int sendPackets(int fd, WireHeader& header, const iovec* pieces, size_t count, c
         manyIov.resize(count + 1);
         iov = manyIov.data();
     }
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxFdsPerMessage)];
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxWireFds)];
     size_t piece = 0;
     size_t inPiece = 0;
     for (bool first = true; first || *sentPayload < length; first = false) {
@@ -160,7 +160,7 @@ int sendPending(int fd, PendingMessage& pending) {
         msghdr msg{};
         msg.msg_iov = &iov;
         msg.msg_iovlen = 1;
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxFdsPerMessage)];
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxWireFds)];
         std::vector<int> raw;
         if (pending.firstPacket && !pending.fds.empty()) {
             for (const TrackedFd& f : pending.fds) raw.push_back(f.get());
@@ -217,7 +217,7 @@ MessageReader::Result MessageReader::readPacket(int fd, int flags, int* err) {
         msg.msg_iovlen = 1;
     }
     msg.msg_iov = iov;
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxFdsPerMessage)];
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxWireFds)];
     msg.msg_control = control;
     msg.msg_controllen = sizeof(control);
 
@@ -257,7 +257,7 @@ MessageReader::Result MessageReader::readPacket(int fd, int flags, int* err) {
 
     if (!mInMessage) {
         if (got < sizeof(WireHeader) || mHeader.magic != kWireMagic || mHeader.length > kMaxPayloadBytes ||
-            mHeader.fdCount > kMaxFdsPerMessage) {
+            mHeader.fdCount > kMaxWireFds) {
             return Result::kBroken;
         }
         const size_t payloadGot = got - sizeof(WireHeader);

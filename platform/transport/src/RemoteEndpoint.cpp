@@ -36,11 +36,8 @@ using android::FAILED_TRANSACTION;
 using android::NAME_NOT_FOUND;
 using android::NO_MEMORY;
 using android::OK;
-using android::sp;
 using android::status_t;
 using android::TIMED_OUT;
-using android::hardware::BpHwBinder;
-using android::hardware::IBinder;
 
 namespace {
 
@@ -323,15 +320,10 @@ status_t openConnection(const EndpointAddress& address, uint64_t objectId, std::
     return OK;
 }
 
-sp<IBinder> RemoteEndpoint::connect(const EndpointAddress& address, uint64_t objectId, const Deadline& deadline,
-                                    status_t* status) {
+std::shared_ptr<RemoteEndpoint> RemoteEndpoint::connect(const EndpointAddress& address, uint64_t objectId,
+                                                        const Deadline& deadline, status_t* status) {
     *status = NAME_NOT_FOUND;
     if (objectId == 0) return nullptr;
-    if (isLocalEndpoint(address)) {
-        sp<IBinder> local = findExport(objectId);
-        if (local != nullptr) *status = OK;
-        return local;
-    }
 
     RemoteTable& t = remotes();
     const std::string key = keyOf(address);
@@ -345,7 +337,7 @@ sp<IBinder> RemoteEndpoint::connect(const EndpointAddress& address, uint64_t obj
         const status_t st = ep->probe(objectId, deadline);
         if (st == OK) {
             *status = OK;
-            return ep->proxyFor(objectId);
+            return ep;
         }
         // A peer found dead meanwhile is looked up afresh below; anything else ends the lookup.
         if (st != android::DEAD_OBJECT) {
@@ -380,11 +372,14 @@ sp<IBinder> RemoteEndpoint::connect(const EndpointAddress& address, uint64_t obj
         }
     }
     *status = OK;
-    return fresh->proxyFor(objectId);
+    return fresh;
 }
 
 RemoteEndpoint::RemoteEndpoint(EndpointAddress address, uint64_t generation)
-    : mAddress(std::move(address)), mGeneration(generation), mSerial(gNextSerial.fetch_add(1)) {}
+    : mAddress(std::move(address)),
+      mGeneration(generation),
+      mSerial(gNextSerial.fetch_add(1)),
+      mObjects(upcalls().makeRemoteObjects()) {}
 
 RemoteEndpoint::~RemoteEndpoint() {
     // An endpoint inherited through fork touches nothing: its locks and descriptors are the parent's.
@@ -440,25 +435,6 @@ status_t RemoteEndpoint::probe(uint64_t objectId, const Deadline& deadline) {
         }
         return st == kConnectionLost ? lost(deadline) : st;
     }
-}
-
-sp<BpHwBinder> RemoteEndpoint::proxyFor(uint64_t objectId) {
-    std::lock_guard<std::mutex> lock(mMutex);
-    auto it = mProxies.find(objectId);
-    if (it != mProxies.end()) {
-        if (sp<BpHwBinder> existing = it->second.second.promote()) return existing;
-    }
-    sp<BpHwBinder> proxy = new BpHwBinder(shared_from_this(), objectId);
-    mProxies[objectId] = {proxy.get(), proxy};
-    return proxy;
-}
-
-void RemoteEndpoint::forget(uint64_t objectId, BpHwBinder* proxy) {
-    if (isInherited()) return;
-    std::lock_guard<std::mutex> lock(mMutex);
-    auto it = mProxies.find(objectId);
-    // A newer proxy of the same object may have taken the slot while this one was dying.
-    if (it != mProxies.end() && it->second.first == proxy) mProxies.erase(it);
 }
 
 ThreadSlot* RemoteEndpoint::threadSlot(bool make) {
@@ -600,7 +576,6 @@ void RemoteEndpoint::releaseToPool(std::unique_ptr<ClientConnection> connection)
 void RemoteEndpoint::onHangUp() {
     if (mDead.exchange(true, std::memory_order_acq_rel)) return;
     std::vector<std::unique_ptr<ClientConnection>> idle;
-    std::vector<sp<BpHwBinder>> proxies;
     std::vector<std::shared_ptr<ClientRings>> rings;
     std::shared_ptr<EventHandler> watch;  // closed after the lock, once the looper lets go too
     {
@@ -615,18 +590,15 @@ void RemoteEndpoint::onHangUp() {
             if (std::shared_ptr<ClientRings> r = w.lock()) rings.push_back(std::move(r));
         }
         mRings.clear();
-        for (auto& [id, entry] : mProxies) {
-            if (sp<BpHwBinder> p = entry.second.promote()) proxies.push_back(std::move(p));
-        }
     }
     // A caller asleep on its reply futex returns DEAD_OBJECT now, not at its next slice.
     for (const std::shared_ptr<ClientRings>& r : rings) r->markDead();
     rings.clear();
     idle.clear();
     if (const uint64_t token = mWatchToken.exchange(0)) Looper::instance().remove(token, mWatchFd);
-    for (const sp<BpHwBinder>& p : proxies) p->sendObituary();
-    // The proxies may be the last references to this endpoint: they go after we return
-    // from here, and the caller (the watch) holds us alive until then.
+    upcalls().peerDied(*this);
+    // The library's proxies may be the last references to this endpoint: the caller (the
+    // watch) holds us alive until we return.
 }
 
 namespace {
@@ -657,7 +629,7 @@ status_t sendAndReceive(RemoteEndpoint& endpoint, bool fresh, uint64_t objectId,
         }
         return st == kConnectionLost ? endpoint.lost(deadline) : st;
     }
-    if ((flags & IBinder::FLAG_ONEWAY) != 0) {
+    if ((flags & kOneWayFlag) != 0) {
         endpoint.release(std::move(c));
         return OK;
     }
@@ -707,20 +679,12 @@ bool isRemoteDead(const RemoteEndpoint& endpoint) { return endpoint.isDead(); }
 
 bool isRemoteInherited(const RemoteEndpoint& endpoint) { return endpoint.isInherited(); }
 
-void forgetProxy(RemoteEndpoint& endpoint, uint64_t objectId, BpHwBinder* proxy) { endpoint.forget(objectId, proxy); }
+std::shared_ptr<RemoteEndpoint> connectRemote(const EndpointAddress& address, uint64_t objectId,
+                                              std::chrono::steady_clock::time_point deadline, status_t* status) {
+    return RemoteEndpoint::connect(address, objectId, Deadline(deadline), status);
+}
+
+RemoteObjects& remoteObjects(RemoteEndpoint& endpoint) { return endpoint.objects(); }
 
 }  // namespace transport
-
-android::sp<android::hardware::IBinder> connectBinder(const EndpointAddress& address, uint64_t objectId) {
-    android::status_t status = android::OK;
-    return transport::RemoteEndpoint::connect(
-        address, objectId, transport::Deadline::after(clientDeadlines().tryLookupMs), &status);
-}
-
-android::sp<android::hardware::IBinder> connectBinder(const EndpointAddress& address, uint64_t objectId,
-                                                      std::chrono::steady_clock::time_point deadline,
-                                                      android::status_t* status) {
-    return transport::RemoteEndpoint::connect(address, objectId, transport::Deadline(deadline), status);
-}
-
 }  // namespace hwhost

@@ -1,5 +1,5 @@
 // Another process's endpoint as this process sees it: a pool of idle connections for calls,
-// one connection watched for hang-up (the death notice), and the proxies of its objects.
+// one connection watched for hang-up (the death notice), and what the library keeps with it.
 #pragma once
 
 #include <atomic>
@@ -9,8 +9,8 @@
 #include <mutex>
 #include <vector>
 
-#include <hwbinder/BpHwBinder.h>
-#include <hwhost/Endpoint.h>
+#include <hwhost/TransportDispatch.h>
+#include <hwhost/TransportEndpoint.h>
 
 #include "LowLatency.h"
 #include "Message.h"
@@ -48,10 +48,11 @@ struct alignas(64) ThreadSlot {
 
 class RemoteEndpoint : public std::enable_shared_from_this<RemoteEndpoint> {
 public:
-    // The proxy of `objectId` at `address`, looked up within `deadline`; null when the endpoint
-    // or object is absent (*status NAME_NOT_FOUND) or the lookup failed (*status says how).
-    static android::sp<android::hardware::IBinder> connect(const EndpointAddress& address, uint64_t objectId,
-                                                           const Deadline& deadline, android::status_t* status);
+    // The endpoint at `address`, once it has answered within `deadline` that `objectId` is
+    // there; null when the endpoint or object is absent (*status NAME_NOT_FOUND) or the lookup
+    // failed (*status says how).
+    static std::shared_ptr<RemoteEndpoint> connect(const EndpointAddress& address, uint64_t objectId,
+                                                   const Deadline& deadline, android::status_t* status);
 
     RemoteEndpoint(EndpointAddress address, uint64_t generation);
     ~RemoteEndpoint();
@@ -69,12 +70,12 @@ public:
 
     // True once the peer is gone, or when this endpoint was inherited through fork.
     bool isDead() const;
-    // Made before the latest fork: every lock of it, and of its proxies, is the parent's.
+    // Made before the latest fork: every lock of it, and of what the library keeps with it,
+    // is the parent's.
     bool isInherited() const;
-    // From the watch: marks the endpoint dead and tells every proxy's recipients.
+    // From the watch: marks the endpoint dead, closes its connections and tells the library.
     void onHangUp();
-    // A proxy going away.
-    void forget(uint64_t objectId, android::hardware::BpHwBinder* proxy);
+    RemoteObjects& objects() { return *mObjects; }
     // A thread that kept a connection in `slot` is ending: the connection goes to the pool.
     void leaveSlot(const std::shared_ptr<ThreadSlot>& slot);
 
@@ -82,7 +83,6 @@ private:
     // Tests reach the lock through it, to hold it across a fork.
     friend class RemoteEndpointTestAccess;
 
-    android::sp<android::hardware::BpHwBinder> proxyFor(uint64_t objectId);
     android::status_t probe(uint64_t objectId, const Deadline& deadline);
     bool startWatch(std::unique_ptr<ClientConnection> connection);
     // Offers a fresh connection the shared rings when this process has the mode.
@@ -112,9 +112,8 @@ private:
     std::vector<std::unique_ptr<ClientConnection>> mIdle;
     // Every connection's rings, idle or in a call, so that the watch can wake a sleeping caller.
     std::vector<std::weak_ptr<ClientRings>> mRings;
-    std::map<uint64_t, std::pair<android::hardware::BpHwBinder*, android::wp<android::hardware::BpHwBinder>>>
-        mProxies;
     std::vector<std::shared_ptr<ThreadSlot>> mSlots;  // of the threads that called
+    const std::unique_ptr<RemoteObjects> mObjects;  // the library's, with a lock of its own
 };
 
 // Opens a connection to `address` and greets it within `deadline`; `objectId` (0 for none) must

@@ -23,10 +23,7 @@ using android::BAD_VALUE;
 using android::DEAD_OBJECT;
 using android::NAME_NOT_FOUND;
 using android::OK;
-using android::sp;
 using android::status_t;
-using android::hardware::BHwBinder;
-using android::hardware::IBinder;
 
 namespace serving {
 namespace {
@@ -51,8 +48,12 @@ ServerConnection::~ServerConnection() {
     ServerState& s = server();
     s.heldFds.fetch_sub(mPartialFds + mPending.chargedFds);
     s.queuedBytes.fetch_sub(mQueuedBytes);
-    std::lock_guard<std::mutex> lock(s.connectionsMutex);
-    leaveLocked();
+    {
+        std::lock_guard<std::mutex> lock(s.connectionsMutex);
+        leaveLocked();
+    }
+    // After the lock: releasing the target may run its destructor, which is user code.
+    if (mSlot.target != nullptr) upcalls().releaseTarget(mSlot.target);
 }
 
 bool ServerConnection::expireIfDue(int64_t now, int64_t* next) {
@@ -158,10 +159,6 @@ bool ServerConnection::mayPark(int64_t arrived) {
     // that does so ends the read.
     if (!evicted() && mGreeted && !mFailed) mUse.store(kIdle);
     return true;
-}
-
-bool ServerConnection::keepsTarget() const {
-    return mTargetGeneration == server().exportGeneration.load();
 }
 
 void ServerConnection::wakeForStop() {
@@ -343,12 +340,12 @@ bool ServerConnection::handleMessage(const WireHeader& h, const uint8_t* payload
 }
 
 status_t ServerConnection::objectStatus(uint64_t objectId) {
-    return (objectId == 0 || findExport(objectId) != nullptr) ? OK : NAME_NOT_FOUND;
+    return (objectId == 0 || upcalls().isExported(objectId)) ? OK : NAME_NOT_FOUND;
 }
 
 void ServerConnection::dispatch(const WireHeader& h, const uint8_t* payload, size_t length,
                                 std::vector<UniqueFd> fds, bool descriptorsBad, bool fdsDropped) {
-    const bool oneway = (h.flags & IBinder::FLAG_ONEWAY) != 0;
+    const bool oneway = (h.flags & kOneWayFlag) != 0;
     if (fdsDropped) {
         // Its descriptors were closed while it was unfinished: out of room, try again later.
         if (!oneway) sendError(android::NO_MEMORY);
@@ -361,28 +358,6 @@ void ServerConnection::dispatch(const WireHeader& h, const uint8_t* payload, siz
         if (!oneway) sendError(BAD_VALUE);
         return;
     }
-    // The target of the connection's last call, while nothing was unexported since: no table
-    // lock and no reference counting per call (it moves out of the cache and back).
-    sp<BHwBinder> target;
-    sp<BHwBinder> stale;  // released outside the lock: its destructor is user code
-    {
-        std::lock_guard<std::mutex> lock(mTargetMutex);
-        const uint64_t generation = server().exportGeneration.load();
-        if (mTarget != nullptr && mTargetId == h.objectId && mTargetGeneration == generation) {
-            target = std::move(mTarget);
-        } else {
-            stale = std::move(mTarget);
-            mTargetId = h.objectId;
-            mTargetGeneration = generation;
-        }
-    }
-    stale.clear();
-    if (target == nullptr) target = findExport(h.objectId);
-    if (target == nullptr) {
-        fds.clear();
-        if (!oneway) sendError(DEAD_OBJECT);
-        return;
-    }
     IncomingTransaction call;
     call.code = h.code;
     call.flags = h.flags;
@@ -392,22 +367,16 @@ void ServerConnection::dispatch(const WireHeader& h, const uint8_t* payload, siz
     call.callingPid = mPeer.pid;
     call.callingUid = mPeer.uid;
     call.traceFlow = h.status;
-    dispatchTransaction(target, call, *this);
+    upcalls().dispatch(h.objectId, mSlot, call, *this);
     mReader.recycleFds(std::move(call.fds));
-    if (target == nullptr) return;
-    {
-        std::lock_guard<std::mutex> lock(mTargetMutex);
-        // An unexport that came since finds nothing here to drop, so it is dropped below.
-        if (mTarget == nullptr && mTargetId == h.objectId &&
-            mTargetGeneration == server().exportGeneration.load()) {
-            mTarget = std::move(target);
-        }
-    }
 }
 
-void ServerConnection::dropTarget(uint64_t objectId, android::sp<android::hardware::BHwBinder>* out) {
-    std::lock_guard<std::mutex> lock(mTargetMutex);
-    if (mTargetId == objectId && mTarget != nullptr) *out = std::move(mTarget);
+void ServerConnection::takeTarget(uint64_t objectId, std::vector<void*>* out) {
+    std::lock_guard<std::mutex> lock(mSlot.mutex);
+    if (mSlot.objectId == objectId && mSlot.target != nullptr) {
+        out->push_back(mSlot.target);
+        mSlot.target = nullptr;
+    }
 }
 
 }  // namespace serving

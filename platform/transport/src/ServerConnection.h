@@ -53,10 +53,9 @@ public:
     void sendReply(const uint8_t* bytes, size_t length, const int* fds, size_t fdCount) override;
 
     void sendError(android::status_t status) override { sendStatus(MessageKind::kErrorReply, status); }
-    bool keepsTarget() const override;
-    // From an unexport, connections lock held: the cached target goes to *out if it is
-    // `objectId`.
-    void dropTarget(uint64_t objectId, android::sp<android::hardware::BHwBinder>* out);
+    // From an unexport, connections lock held: the slot's target goes to *out if it was found
+    // for `objectId`.
+    void takeTarget(uint64_t objectId, std::vector<void*>* out);
 
     void sendStatus(MessageKind kind, android::status_t status);
 
@@ -132,13 +131,9 @@ private:
     void dispatch(const WireHeader& h, const uint8_t* payload, size_t length, std::vector<UniqueFd> fds,
                   bool descriptorsBad, bool fdsDropped);
 
-    // The last call's target, found in the export table at mTargetGeneration; an unexport
-    // drops it (a call in progress releases it before its answer). Touched by the serving
-    // thread and by an unexport, so under a lock of its own, never held across a call.
-    std::mutex mTargetMutex;
-    android::sp<android::hardware::BHwBinder> mTarget;
-    uint64_t mTargetId = 0;
-    uint64_t mTargetGeneration = 0;
+    // The library's target of the last call; an unexport empties it (a call in progress
+    // releases it before its answer). Touched by the serving thread and by an unexport.
+    TargetSlot mSlot;
     TrackedFd mFd;
     const ucred mPeer;
     const uint64_t mIncarnation;

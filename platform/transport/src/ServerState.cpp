@@ -15,12 +15,8 @@ ServerState::ServerState() {
     registerForkMutex(&connectionsMutex);
     registerForkMutex(&reserveMutex);
     onForkChild([this] {
-        // The parent's objects are left as they are (their destructors are user code,
-        // not to be run inside fork); the child serves only what it exports itself.
-        new auto(std::move(exports));
+        // The parent's sweeper is left as it is; the child serves only endpoints of its own.
         new auto(std::move(sweeper));
-        exports.clear();
-        idsByBinder.clear();
         endpoints.clear();
         sweeper.reset();
         connections.clear();

@@ -1,5 +1,5 @@
-// What the serving side's pieces share: the process-wide state (endpoints, exports, the
-// connections served and their budgets) and the sweep that closes connections past a deadline.
+// What the serving side's pieces share: the process-wide state (endpoints, the connections
+// served and their budgets) and the sweep that closes connections past a deadline.
 #pragma once
 
 #include <sys/types.h>
@@ -15,8 +15,6 @@
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
-
-#include <hwbinder/Binder.h>
 
 #include "Deadline.h"
 #include "Looper.h"
@@ -43,13 +41,7 @@ class Sweeper;
 struct ServerState {
     std::mutex mutex;  // guards everything below
     std::map<std::string, Endpoint> endpoints;  // by runtime directory
-    std::unordered_map<uint64_t, android::sp<android::hardware::BHwBinder>> exports;
-    std::unordered_map<android::hardware::BHwBinder*, uint64_t> idsByBinder;
-    uint64_t nextObjectId = 1;
     std::shared_ptr<Sweeper> sweeper;
-    // Counts unexports: a connection's cached target is good while this has not moved. Read
-    // per call and written only at an unexport, so on a line of its own.
-    alignas(64) std::atomic<uint64_t> exportGeneration{0};
 
     // The connections served, for their caps and deadlines. A connection leaves in its
     // destructor, so a pointer found here under the lock is alive.

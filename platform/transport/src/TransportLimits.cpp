@@ -65,7 +65,7 @@ TransportLimits transportLimits() {
         const size_t table = getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur != RLIM_INFINITY
                                  ? static_cast<size_t>(r.rlim_cur)
                                  : 1024;
-        l.maxHeldFdsPerProcess = std::max(table / 4, kMaxFdsPerMessage);
+        l.maxHeldFdsPerProcess = std::max(table / 4, kMaxWireFds);
     }
     return l;
 }

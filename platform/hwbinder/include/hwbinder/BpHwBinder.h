@@ -1,7 +1,7 @@
 // BpHwBinder: a binder living in another process, reached through the socket transport.
 //
-// Made by the transport (hwhost::connectBinder) only; one per remote object per process while
-// any strong reference to it remains. Any thread may transact on it at once: each call takes
+// Made by hwhost::connectBinder only; one per remote object per process while any strong
+// reference to it remains. Any thread may transact on it at once: each call takes
 // its own connection from the endpoint's pool. Death recipients are held by weak reference
 // and told once, on a runtime thread, when the process behind the binder has gone away.
 #pragma once
@@ -52,7 +52,7 @@ public:
     // True once the death of the peer has been noticed.
     bool isDead() const;
 
-    // The transport's own: tells every linked recipient, once.
+    // At the death of the process behind it: tells every linked recipient, once.
     void sendObituary();
 
     BpHwBinder(std::shared_ptr<hwhost::transport::RemoteEndpoint> endpoint, uint64_t objectId);

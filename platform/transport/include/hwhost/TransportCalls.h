@@ -1,29 +1,49 @@
-// What the platform library asks of the socket transport: sending a transaction to another
-// process's object and reading its reply, the binder threads, and fork bookkeeping. The
-// transport moves bytes and descriptors only; parcels stay on the library's side.
+// What the platform library asks of the socket transport: this process's endpoints, the
+// connections to other processes' endpoints, sending a transaction to another process's object
+// and reading its reply, the binder threads, and fork bookkeeping. The transport knows objects
+// by number and moves bytes and descriptors only; binders and parcels stay on the library's side.
 #pragma once
 
+#include <hwhost/TransportDispatch.h>
+#include <hwhost/TransportEndpoint.h>
 #include <hwhost/UniqueFd.h>
 #include <sys/uio.h>
 #include <utils/Errors.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
-
-namespace android {
-namespace hardware {
-class BpHwBinder;
-}
-}  // namespace android
 
 namespace hwhost {
 namespace transport {
 
 class RemoteEndpoint;
+
+// This process's endpoint under `runtimeDir` (already validated by the caller), made and
+// listening on first use: its address goes to *address.
+android::status_t listenAt(const std::string& runtimeDir, EndpointAddress* address);
+// True when `address` is one of this process's own endpoints, in this incarnation.
+bool isLocalEndpoint(const EndpointAddress& address);
+// For an unexport of `objectId`: every connection's slot that holds a target found for it is
+// emptied, its reference moved to *out (for the caller to release outside every lock).
+void takeCachedTargets(uint64_t objectId, std::vector<void*>* out);
+
+// Another process's endpoint at `address`, once it has answered within `deadline` that it
+// exports `objectId` (never 0, never this process's own endpoint); null when it does not, and
+// *status says why: NAME_NOT_FOUND when the endpoint is absent (no socket, nobody listening,
+// another incarnation) or has no such object; else what stopped the lookup (TIMED_OUT,
+// FAILED_TRANSACTION when the endpoint closed the connection, as one at its connection cap
+// does), which is no absence. One endpoint per address while it lives.
+std::shared_ptr<RemoteEndpoint> connectRemote(const EndpointAddress& address, uint64_t objectId,
+                                              std::chrono::steady_clock::time_point deadline,
+                                              android::status_t* status);
+// What the library keeps with `endpoint` (Upcalls::makeRemoteObjects).
+RemoteObjects& remoteObjects(RemoteEndpoint& endpoint);
 
 // Reads a reply while its connection is held: `payload` lives until the reader returns, and
 // the reader owns `fds`. `descriptorsBad` says the descriptors do not match what the peer
@@ -39,11 +59,10 @@ android::status_t transactRemote(RemoteEndpoint& endpoint, uint64_t objectId, ui
                                  const int* fds, size_t fdCount, ReplyReader reader, void* context);
 // True once the peer is gone, or when the endpoint was inherited through fork.
 bool isRemoteDead(const RemoteEndpoint& endpoint);
-// True when the endpoint was inherited through fork: its proxies' locks are the parent's and
-// may have been held at the fork, so nothing in the child may take them.
+// True when the endpoint was inherited through fork: its locks and those of what the library
+// keeps with it (its proxies) are the parent's and may have been held at the fork, so nothing
+// in the child may take them.
 bool isRemoteInherited(const RemoteEndpoint& endpoint);
-// A proxy of `objectId` going away.
-void forgetProxy(RemoteEndpoint& endpoint, uint64_t objectId, android::hardware::BpHwBinder* proxy);
 
 // A per-thread buffer to flatten an outgoing parcel into: reusing it spares a large call the
 // allocation and page faults of a fresh buffer. Cleared here.

@@ -7,17 +7,19 @@
 #include <cstddef>
 #include <cstdint>
 
-#include <hwhost/ParcelWire.h>
-
 namespace hwhost {
 
 constexpr uint32_t kWireMagic = 0x31425748;  // "HWB1"
 
 // Small enough for any stock socket buffer; a larger message is sent as several packets.
 constexpr size_t kMaxPacketBytes = 64 * 1024;
-// A flattened parcel is its data and buffers plus the object table: the wire form of a
-// transaction at the limits fits in this many bytes.
-constexpr size_t kMaxPayloadBytes = kMaxTransactionBytes + kMaxObjectsPerMessage * 64;
+// A flattened parcel is its data and buffers (1 MiB) plus the object table (4096 entries): the
+// wire form of a transaction at the library's limits fits in this many bytes.
+constexpr size_t kMaxPayloadBytes = (size_t{1} << 20) + 4096 * 64;
+// Descriptors that one message may carry: the kernel's limit for one SCM_RIGHTS message.
+constexpr size_t kMaxWireFds = 253;
+// The transaction flag of a call that wants no reply; the library's flag has the same value.
+constexpr uint32_t kOneWayFlag = 0x01;
 
 enum class MessageKind : uint16_t {
     kHello = 1,        // client -> server, first message: incarnation, objectId (0: none) to check
